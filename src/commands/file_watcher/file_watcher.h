@@ -1,0 +1,10 @@
+#pragma once
+
+#include "lib/command.h"
+
+namespace app_lib::commands::file_watcher {
+
+// The commands of this module, for the host's command table.
+CommandTable command_table();
+
+}  // namespace app_lib::commands::file_watcher

@@ -1,0 +1,66 @@
+#pragma once
+
+// Thin POSIX wrappers that take paths as byte texts and keep the system's
+// cause. A path holding a NUL byte names no file and fails with
+// IoError::nul_in_path() before any system call.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/io_error.h"
+
+namespace app_lib::fs {
+
+enum class Follow { Links, NoLinks };
+
+IoResult<struct stat> status(std::string_view path, Follow follow = Follow::Links);
+
+// The status query succeeds, following links (a dangling link does not exist).
+bool exists(std::string_view path);
+bool is_directory(std::string_view path);
+
+// realpath(3): absolute, every link, "." and ".." resolved; fails when a part is missing.
+IoResult<std::string> canonicalize(std::string_view path);
+
+// Path components split at "/": repeated separators and inner "." ignored.
+// `parent` is absent for "/" and the empty path; a single relative component
+// has the empty parent.
+std::optional<std::string> parent(std::string_view path);
+// The last component when it is an ordinary name (not "..", not the root).
+std::optional<std::string> file_name(std::string_view path);
+
+// `base` joined with `name` by one "/" (none added when `base` ends in "/";
+// an empty base gives the bare name).
+std::string join(std::string_view base, std::string_view name);
+
+// Creates the folder and its missing parents (mode 0777 less the umask). An
+// empty path succeeds at once; a folder, or a link to one, that stands at the
+// path afterwards counts as success even when a creation step failed.
+IoResult<void> create_dir_all(std::string_view path);
+
+// The whole file, which must be valid UTF-8.
+IoResult<std::string> read_to_string(std::string_view path);
+
+// Writes all bytes, retrying short and interrupted writes.
+IoResult<void> write_all(int fd, std::string_view bytes);
+
+// Creates or truncates the file (mode 0666 less the umask) and writes it whole.
+IoResult<void> write_in_place(std::string_view path, std::string_view bytes);
+
+// Replaces the file at `path` so that a reader sees the old content or the new,
+// never a mixture: the bytes go to a hidden temporary file in the same folder,
+// are flushed, and are renamed over `path`. The old file's permission bits are
+// kept. A symbolic link at `path` is replaced by a regular file, never followed.
+// On failure the old file is untouched and no temporary file is left.
+IoResult<void> replace_atomically(std::string_view path, std::string_view bytes);
+
+// Modification time of a status as the listing text
+// "SystemTime { tv_sec: S, tv_nsec: N }", or nothing when the time is unavailable.
+std::optional<std::string> modification_time_text(int64_t seconds, int64_t nanoseconds);
+std::optional<std::string> modification_time_text(const struct stat& st);
+
+}  // namespace app_lib::fs

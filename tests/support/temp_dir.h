@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace test {
+
+// A fresh folder under the system's temporary folder, removed with everything
+// in it (links removed, never followed) when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // The canonical path of the folder.
+  const std::string& path() const { return path_; }
+  // `path()` joined with a relative name.
+  std::string operator/(std::string_view relative) const;
+
+  // Relative to path(); parents are created as needed.
+  std::string write(std::string_view relative, std::string_view content) const;
+  std::string mkdir(std::string_view relative) const;
+  std::string symlink(std::string_view target, std::string_view relative_link) const;
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+bool path_exists_no_follow(const std::string& path);
+void remove_tree(const std::string& path);
+
+}  // namespace test

@@ -1,0 +1,110 @@
+#include "utils/fs.h"
+
+#include <sys/stat.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace app_lib::fs {
+namespace {
+
+TEST(PathParts, ParentAndFileNameFollowComponentRules) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> parent, name;
+  } cases[] = {
+      {"/a/b.md", "/a", "b.md"}, {"/a/b/", "/a", "b"},   {"a", "", "a"},      {"/", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt}, {"/a", "/", "a"}, {"a//b", "a", "b"}, {"a/./b", "a", "b"},
+      {"a/..", "a", std::nullopt},      {"./x", ".", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(parent(c.path), c.parent);
+    EXPECT_EQ(file_name(c.path), c.name);
+  }
+}
+
+TEST(Join, PutsOneSeparator) {
+  EXPECT_EQ(join("/ws", "a"), "/ws/a");
+  EXPECT_EQ(join("/ws/", "a"), "/ws/a");
+  EXPECT_EQ(join("", "a"), "a");
+}
+
+TEST(IoErrors, CarryTheSystemTextAndNumber) {
+  test::TempDir dir;
+  auto missing = read_to_string(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().code(), ENOENT);
+  auto nul = status(std::string("a\0b", 3));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().text(), "file name contained an unexpected NUL byte");
+  dir.write("bad.md", "ok\xFF");
+  EXPECT_EQ(read_to_string(dir / "bad.md").error().text(), "stream did not contain valid UTF-8");
+}
+
+TEST(CreateDirAll, CreatesMissingParentsAndAcceptsExistingFolders) {
+  test::TempDir dir;
+  ASSERT_TRUE(create_dir_all(dir / "a/b/c"));
+  EXPECT_TRUE(is_directory(dir / "a/b/c"));
+  EXPECT_TRUE(create_dir_all(dir / "a/b/c"));
+  EXPECT_TRUE(create_dir_all(""));
+  dir.symlink(dir / "a", "link");
+  EXPECT_TRUE(create_dir_all(dir / "link"));
+  dir.write("file", "x");
+  auto under_file = create_dir_all(dir / "file/sub");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().code(), ENOTDIR);
+  EXPECT_EQ(create_dir_all(dir / "file").error().code(), EEXIST);
+}
+
+TEST(ReplaceAtomically, ReplacesWholeContentKeepsModeAndLeavesNoTemporary) {
+  test::TempDir dir;
+  const std::string p = dir.write("a.md", "old content");
+  ::chmod(p.c_str(), 0640);
+  ASSERT_TRUE(replace_atomically(p, "new"));
+  EXPECT_EQ(test::read_file(p), "new");
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // Nothing but the file itself remains in the folder.
+  int entries = 0;
+  DIR* d = ::opendir(dir.path().c_str());
+  while (auto* e = ::readdir(d)) entries += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+  ::closedir(d);
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(ReplaceAtomically, ReplacesADanglingLinkInsteadOfWritingThroughIt) {
+  test::TempDir dir, outside;
+  const std::string link = dir.symlink(outside / "target.md", "a.md");
+  ASSERT_TRUE(replace_atomically(link, "inside"));
+  EXPECT_FALSE(test::path_exists_no_follow(outside / "target.md"));
+  struct stat st {};
+  ::lstat(link.c_str(), &st);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(test::read_file(link), "inside");
+}
+
+TEST(ReplaceAtomically, AFailedWriteLeavesTheOldFile) {
+  test::TempDir dir;
+  const std::string p = dir.write("sub/a.md", "keep");
+  ::chmod((dir / "sub").c_str(), 0500);
+  if (::access((dir / "sub").c_str(), W_OK) == 0) GTEST_SKIP() << "running with permission overrides";
+  EXPECT_FALSE(replace_atomically(p, "lost"));
+  EXPECT_EQ(test::read_file(p), "keep");
+}
+
+TEST(ModificationTimeText, ConvertsTimesBefore1970AndRefusesOutOfRange) {
+  EXPECT_EQ(modification_time_text(1700000000, 120000000), "SystemTime { tv_sec: 1700000000, tv_nsec: 120000000 }");
+  EXPECT_EQ(modification_time_text(0, -100000000), "SystemTime { tv_sec: -1, tv_nsec: 900000000 }");
+  EXPECT_EQ(modification_time_text(-5, 0), "SystemTime { tv_sec: -5, tv_nsec: 0 }");
+  EXPECT_EQ(modification_time_text(INT64_MIN, -1), std::nullopt);
+  EXPECT_EQ(modification_time_text(5, 1000000000), std::nullopt);
+}
+
+}  // namespace
+}  // namespace app_lib::fs
