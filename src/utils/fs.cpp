@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "utils/text.h"
@@ -175,47 +176,118 @@ IoResult<void> write_in_place(std::string_view path, std::string_view bytes) {
   return written;
 }
 
+namespace {
+
+// A hidden temporary file beside `path` that is renamed over it on commit and
+// removed otherwise. Its name never ends in ".md", so listings and watchers
+// pass it by.
+class SiblingTempFile {
+ public:
+  static IoResult<SiblingTempFile> create(std::string_view path) {
+    const auto name = file_name(path);
+    if (!name) return io_fail(IoError::from_errno(EISDIR));
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    SiblingTempFile t;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      char suffix[24];
+      std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+      t.path_ = join(parent(path).value_or(""), "." + name->substr(0, 96) + "." + suffix + ".tmp");
+      t.fd_ = ::open(t.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (t.fd_ >= 0) return t;
+      if (errno != EEXIST) return io_fail_errno();
+    }
+    return io_fail(IoError::from_errno(EEXIST));
+  }
+  SiblingTempFile(SiblingTempFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
+  SiblingTempFile& operator=(SiblingTempFile&&) = delete;
+  ~SiblingTempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  int fd() const { return fd_; }
+
+  enum class Flush { Yes, No };
+
+  // Closes the file and renames it over `target`, flushing it first when asked.
+  IoResult<void> commit(const std::string& target, Flush flush) {
+    if (flush == Flush::Yes && ::fsync(fd_) != 0) return io_fail_errno();
+    const int rc = ::close(std::exchange(fd_, -1));
+    if (rc != 0) return io_fail_errno();
+    if (::rename(path_.c_str(), target.c_str()) != 0) return io_fail_errno();
+    path_.clear();
+    return {};
+  }
+
+ private:
+  SiblingTempFile() = default;
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
 IoResult<void> replace_atomically(std::string_view path, std::string_view bytes) {
   auto p = c_path(path);
   if (!p) return io_fail(p.error());
-  const auto name = file_name(path);
-  if (!name) return io_fail(IoError::from_errno(EISDIR));
-  const std::string folder = parent(path).value_or("");
-
-  // Keep the permission bits of the file being replaced; a new file gets 0666 less the umask.
-  mode_t mode = 0;
-  bool keep_mode = false;
-  if (auto old = status(path, Follow::NoLinks); old && S_ISREG(old->st_mode)) {
-    mode = old->st_mode & 07777;
-    keep_mode = true;
+  auto temp = SiblingTempFile::create(*p);
+  if (!temp) return io_fail(temp.error());
+  if (auto w = write_all(temp->fd(), bytes); !w) return w;
+  // Keep the permission bits of the file being replaced; a new file keeps 0666 less the umask.
+  if (auto old = status(*p, Follow::NoLinks); old && S_ISREG(old->st_mode)) {
+    if (::fchmod(temp->fd(), old->st_mode & 07777) != 0) return io_fail_errno();
   }
+  return temp->commit(*p, SiblingTempFile::Flush::Yes);
+}
 
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    char suffix[20];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-    // Hidden and not ending in ".md": listings and the watcher ignore it.
-    temp = join(folder, "." + name->substr(0, 96) + "." + suffix + ".tmp");
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keep_mode ? 0600 : 0666);
-    if (fd < 0 && errno != EEXIST) return io_fail_errno();
+IoResult<uint64_t> copy_file(std::string_view from, std::string_view to) {
+  auto src_path = c_path(from);
+  if (!src_path) return io_fail(src_path.error());
+  auto dst_path = c_path(to);
+  if (!dst_path) return io_fail(dst_path.error());
+  const int src = ::open(src_path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (src < 0) return io_fail_errno();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } close_src{src};
+  struct stat st {};
+  if (::fstat(src, &st) != 0) return io_fail_errno();
+  if (!S_ISREG(st.st_mode))
+    return io_fail(IoError::custom("the source path is neither a regular file nor a symlink to a regular file"));
+  // A folder at the destination is refused as opening it for writing would be.
+  if (is_directory(*dst_path)) return io_fail(IoError::from_errno(EISDIR));
+
+  auto temp = SiblingTempFile::create(*dst_path);
+  if (!temp) return io_fail(temp.error());
+  uint64_t copied = 0;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(src, nullptr, temp->fd(), nullptr, 1 << 30, 0);
+    if (n > 0) {
+      copied += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return io_fail_errno();
+    // Fall back to plain reads and writes from where copy_file_range stopped.
+    char buffer[1 << 16];
+    for (;;) {
+      const ssize_t r = ::read(src, buffer, sizeof buffer);
+      if (r == 0) break;
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return io_fail_errno();
+      }
+      if (auto w = write_all(temp->fd(), std::string_view(buffer, static_cast<size_t>(r))); !w) return io_fail(w.error());
+      copied += static_cast<uint64_t>(r);
+    }
+    break;
   }
-  if (fd < 0) return io_fail(IoError::from_errno(EEXIST));
-
-  auto fail_with = [&](IoError e) -> IoResult<void> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return io_fail(std::move(e));
-  };
-  if (auto w = write_all(fd, bytes); !w) return fail_with(w.error());
-  if (keep_mode && ::fchmod(fd, mode) != 0) return fail_with(IoError::from_last_errno());
-  if (::fsync(fd) != 0) return fail_with(IoError::from_last_errno());
-  const int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail_with(IoError::from_last_errno());
-  if (::rename(temp.c_str(), p->c_str()) != 0) return fail_with(IoError::from_last_errno());
-  return {};
+  if (::fchmod(temp->fd(), st.st_mode & 07777) != 0) return io_fail_errno();
+  // Copies are not flushed one by one: a tree import would pay an fsync per file.
+  if (auto c = temp->commit(*dst_path, SiblingTempFile::Flush::No); !c) return io_fail(c.error());
+  return copied;
 }
 
 std::optional<std::string> modification_time_text(int64_t seconds, int64_t nanoseconds) {

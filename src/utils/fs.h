@@ -58,6 +58,14 @@ IoResult<void> write_in_place(std::string_view path, std::string_view bytes);
 // On failure the old file is untouched and no temporary file is left.
 IoResult<void> replace_atomically(std::string_view path, std::string_view bytes);
 
+// Copies the content and permission bits of the regular file `from` (links
+// followed) to `to`. The bytes go to a temporary file beside `to`, which is
+// then renamed over it: a copy of a file onto itself keeps its content, and a
+// symbolic link standing at `to` is replaced, never written through. A source
+// that is not a regular file fails with "the source path is neither a regular
+// file nor a symlink to a regular file". Answers the number of bytes copied.
+IoResult<uint64_t> copy_file(std::string_view from, std::string_view to);
+
 // Modification time of a status as the listing text
 // "SystemTime { tv_sec: S, tv_nsec: N }", or nothing when the time is unavailable.
 std::optional<std::string> modification_time_text(int64_t seconds, int64_t nanoseconds);

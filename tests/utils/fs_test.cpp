@@ -108,3 +108,50 @@ TEST(ModificationTimeText, ConvertsTimesBefore1970AndRefusesOutOfRange) {
 
 }  // namespace
 }  // namespace app_lib::fs
+
+namespace app_lib::fs {
+namespace {
+
+TEST(CopyFile, CarriesContentAndPermissionBits) {
+  test::TempDir dir;
+  const std::string src = dir.write("a.md", "hello");
+  ::chmod(src.c_str(), 0751);
+  dir.write("b.md", "old and longer");
+  ASSERT_EQ(copy_file(src, dir / "b.md"), 5u);
+  EXPECT_EQ(test::read_file(dir / "b.md"), "hello");
+  struct stat st {};
+  ::stat((dir / "b.md").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+}
+
+TEST(CopyFile, ACopyOntoItselfKeepsTheContent) {
+  test::TempDir dir;
+  const std::string src = dir.write("a.md", "precious");
+  dir.symlink(src, "alias.md");
+  ASSERT_TRUE(copy_file(src, src));
+  EXPECT_EQ(test::read_file(src), "precious");
+  ASSERT_TRUE(copy_file(dir / "alias.md", src));
+  EXPECT_EQ(test::read_file(src), "precious");
+}
+
+TEST(CopyFile, ReplacesALinkAtTheDestinationInsteadOfWritingThroughIt) {
+  test::TempDir dir, outside;
+  const std::string src = dir.write("a.md", "x");
+  dir.symlink(outside / "gone.md", "dangling.md");
+  ASSERT_TRUE(copy_file(src, dir / "dangling.md"));
+  EXPECT_FALSE(test::path_exists_no_follow(outside / "gone.md"));
+  EXPECT_EQ(test::read_file(dir / "dangling.md"), "x");
+}
+
+TEST(CopyFile, RefusesFoldersOnEitherSide) {
+  test::TempDir dir;
+  dir.mkdir("folder");
+  const std::string src = dir.write("a.md", "x");
+  EXPECT_EQ(copy_file(dir / "folder", dir / "b.md").error().text(),
+            "the source path is neither a regular file nor a symlink to a regular file");
+  EXPECT_EQ(copy_file(src, dir / "folder").error().text(), "Is a directory (os error 21)");
+  EXPECT_EQ(copy_file(dir / "missing", dir / "b.md").error().text(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace app_lib::fs
