@@ -1,7 +1,12 @@
+#include "commands/workspace/internal.h"
 #include "commands/workspace/workspace.h"
 
 namespace app_lib::commands::workspace {
 
-CommandTable command_table() { return {}; }
+CommandTable command_table() {
+  CommandTable table;
+  for (auto& command : detail::listing_commands()) table.push_back(std::move(command));
+  return table;
+}
 
 }  // namespace app_lib::commands::workspace
