@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "lib/run.h"
 
-int main() {
-  std::fputs("inkvale: the window is not built yet; only the host commands and their tests exist so far.\n", stderr);
-  return 1;
-}
+int main() { app_lib::run(); }
