@@ -245,7 +245,8 @@ IoResult<uint64_t> copy_file(std::string_view from, std::string_view to) {
   if (!src_path) return io_fail(src_path.error());
   auto dst_path = c_path(to);
   if (!dst_path) return io_fail(dst_path.error());
-  const int src = ::open(src_path->c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open: a FIFO as the source must be refused, not wait for a writer.
+  const int src = ::open(src_path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (src < 0) return io_fail_errno();
   struct Closer {
     int fd;
@@ -255,6 +256,7 @@ IoResult<uint64_t> copy_file(std::string_view from, std::string_view to) {
   if (::fstat(src, &st) != 0) return io_fail_errno();
   if (!S_ISREG(st.st_mode))
     return io_fail(IoError::custom("the source path is neither a regular file nor a symlink to a regular file"));
+  if (::fcntl(src, F_SETFL, ::fcntl(src, F_GETFL) & ~O_NONBLOCK) != 0) return io_fail_errno();
   // A folder at the destination is refused as opening it for writing would be.
   if (is_directory(*dst_path)) return io_fail(IoError::from_errno(EISDIR));
 

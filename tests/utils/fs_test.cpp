@@ -151,6 +151,9 @@ TEST(CopyFile, RefusesFoldersOnEitherSide) {
             "the source path is neither a regular file nor a symlink to a regular file");
   EXPECT_EQ(copy_file(src, dir / "folder").error().text(), "Is a directory (os error 21)");
   EXPECT_EQ(copy_file(dir / "missing", dir / "b.md").error().text(), "No such file or directory (os error 2)");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  EXPECT_EQ(copy_file(dir / "fifo", dir / "b.md").error().text(),
+            "the source path is neither a regular file nor a symlink to a regular file");
 }
 
 }  // namespace
