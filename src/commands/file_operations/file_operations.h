@@ -10,6 +10,19 @@ namespace app_lib::commands::file_operations {
 CommandTable command_table();
 
 // Workspace configuration (version 1) and the folder picker.
+struct WorkspaceConfig {
+  std::string workspace_path;
+  std::vector<std::string> recent_files;
+  std::optional<std::string> last_opened;
+
+  static Result<WorkspaceConfig> from_json_value(const nlohmann::json& value);
+  bool operator==(const WorkspaceConfig&) const = default;
+};
+Result<void> save_workspace_config(const WorkspaceConfig& config);
+// Nothing when "workspace.json" is not there.
+Result<std::optional<WorkspaceConfig>> load_workspace_config();
+// Asks the user for a folder through the host's picker and makes it the workspace.
+Result<std::string> select_workspace_folder(AppState& state, Host& host);
 
 // Files and folders of the workspace.
 Result<bool> file_exists(AppState& state, const std::string& path);
