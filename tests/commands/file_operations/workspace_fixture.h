@@ -1,0 +1,78 @@
+#pragma once
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/invoke.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "utils/fs.h"
+
+namespace test {
+
+inline constexpr const char* kFileOps = "app_lib::commands::file_operations";
+
+// A temporary folder holding the configured workspace "ws" and, beside it, an
+// "outside" folder that no command may touch.
+class WorkspaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = tmp.mkdir("ws");
+    outside = tmp.mkdir("outside");
+    ASSERT_TRUE(harness.state->set_workspace_path(root));
+  }
+
+  app_lib::Answer call(const std::string& name, const nlohmann::json& args) {
+    return invoke(harness.context(), name, args);
+  }
+  std::string ws(std::string_view relative) const { return tmp / ("ws/" + std::string(relative)); }
+
+  // The names in a folder, hidden ones included.
+  static std::vector<std::string> names_in(const std::string& folder);
+
+  TempDir tmp;
+  std::string root, outside;
+  Harness harness;
+};
+
+inline std::vector<std::string> WorkspaceTest::names_in(const std::string& folder) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") out.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Caps the size of files this process may write, so that a write fails part-way
+// with "File too large" (which even root cannot override).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+}  // namespace test
