@@ -61,7 +61,7 @@ IoResult<void> remove_entry(int parent_fd, const std::string& name, bool looks_l
   for (int round = 0; round < 16; ++round) {
     if (!looks_like_folder) {
       if (::unlinkat(parent_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-      if (errno != EISDIR && errno != EPERM) return io_fail_errno();
+      if (errno != EISDIR) return io_fail_errno();
       looks_like_folder = true;
       continue;
     }

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -61,6 +64,40 @@ TEST_F(DeleteDirectory, RecursionRemovesLinksThemselvesAndLeavesTheirTargets) {
   EXPECT_TRUE(names_in(root).empty());
   EXPECT_EQ(test::read_file(outside + "/keep/precious.md"), "p");
   EXPECT_EQ(test::read_file(outside + "/single.md"), "s");
+}
+
+// Marks a file immutable for its lifetime, so that even root cannot remove it.
+class Immutable {
+ public:
+  explicit Immutable(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {
+    int flags = 0;
+    set_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0);
+  }
+  ~Immutable() {
+    int flags = 0;
+    if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool set() const { return set_; }
+
+ private:
+  int fd_;
+  bool set_ = false;
+};
+
+TEST_F(DeleteDirectory, ARecursiveDeleteThatFailsPartWayAnswersTheCauseAndLeavesTheRest) {
+  tmp.write("ws/tree/a/one.md", "1");
+  const std::string locked = tmp.write("ws/tree/a/locked/file.md", "x");
+  Immutable guard(ws("tree/a/locked"));
+  if (!guard.set()) GTEST_SKIP() << "the file system or the process cannot set the immutable flag";
+  EXPECT_EQ(remove(ws("tree"), true),
+            err("Failed to delete directory recursively: Operation not permitted (os error 1)"));
+  EXPECT_EQ(test::read_file(locked), "x");
+  EXPECT_TRUE(test::path_exists_no_follow(ws("tree/a/locked")));
 }
 
 TEST_F(DeleteDirectory, AFolderSwappedForALinkWhileTheDeleteRunsLeavesTheOutsideAlone) {
