@@ -22,18 +22,19 @@ using namespace std::chrono_literals;
 constexpr int kTop = 100, kBelow = 99;  // 100 + 100 * 99 = 10,000 folders under the root
 constexpr long kWatchesNeeded = 3 * (kTop + kTop * kBelow + 1);
 
-// Built once; both benchmarks watch the same tree.
+// Built once; both benchmarks watch the same tree, removed at exit.
 const bench::ScratchDir& tree() {
-  static const auto* dir = [] {
-    auto* d = new bench::ScratchDir;
+  static const bench::ScratchDir dir;
+  static const bool built = [] {
     for (int i = 0; i < kTop; ++i) {
-      const std::string top = d->path() + "/t" + std::to_string(i);
+      const std::string top = dir.path() + "/t" + std::to_string(i);
       ::mkdir(top.c_str(), 0777);
       for (int j = 0; j < kBelow; ++j) ::mkdir((top + "/s" + std::to_string(j)).c_str(), 0777);
     }
-    return d;
+    return true;
   }();
-  return *dir;
+  (void)built;
+  return dir;
 }
 
 bool enough_watches(benchmark::State& state) {
