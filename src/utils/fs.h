@@ -4,9 +4,11 @@
 // cause. A path holding a NUL byte names no file and fails with
 // IoError::nul_in_path() before any system call.
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,12 @@
 #include "utils/io_error.h"
 
 namespace app_lib::fs {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+// An open folder listing, closed when it goes.
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 enum class Follow { Links, NoLinks };
 

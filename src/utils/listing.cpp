@@ -37,7 +37,7 @@ Result<std::vector<FileEntry>> read_file_entries(std::string_view folder, Unknow
   if (folder.find('\0') != std::string_view::npos)
     return fail(with_cause("Failed to read directory: ", IoError::nul_in_path()));
   const std::string folder_text(folder);
-  std::unique_ptr<DIR, decltype(&::closedir)> dir(::opendir(folder_text.c_str()), &::closedir);
+  fs::DirHandle dir(::opendir(folder_text.c_str()));
   if (!dir) return fail(with_cause("Failed to read directory: ", IoError::from_last_errno()));
   const int dir_fd = ::dirfd(dir.get());
 

@@ -32,7 +32,7 @@ IoResult<void> remove_entry(int parent_fd, const std::string& name, bool looks_l
 
 // Removes everything inside the folder open at `fd` (taken over).
 IoResult<void> remove_contents(int fd) {
-  std::unique_ptr<DIR, decltype(&::closedir)> dir(::fdopendir(fd), &::closedir);
+  fs::DirHandle dir(::fdopendir(fd));
   if (!dir) {
     IoError e = IoError::from_last_errno();
     ::close(fd);
