@@ -7,19 +7,9 @@
 #include <stdexcept>
 
 #include "support/log_capture.h"
+#include "support/poison.h"
 
 namespace app_lib {
-
-// Reaches the locks the way a failing task would.
-struct AppStateTestPeer {
-  static void poison_workspace_path(AppState& s) {
-    try {
-      auto g = s.workspace_path_.lock();
-      throw std::runtime_error("task failed");
-    } catch (const std::runtime_error&) {
-    }
-  }
-};
 
 namespace {
 
@@ -38,12 +28,7 @@ class FakeWatcher : public state::Watcher {
   std::atomic<int>& alive_;
 };
 
-void poison_watchers(AppState& s) {
-  try {
-    (void)s.with_watchers([](WatcherMap&) { throw std::runtime_error("task failed"); });
-  } catch (const std::runtime_error&) {
-  }
-}
+void poison_watchers(AppState& s) { AppStateTestPeer::poison_watchers(s); }
 
 TEST(WorkspacePath, AbsentUntilSetThenCopiesTheLastValue) {
   LogCapture log;

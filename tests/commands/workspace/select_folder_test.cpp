@@ -4,20 +4,9 @@
 
 #include "support/invoke.h"
 #include "support/log_capture.h"
+#include "support/poison.h"
 #include "support/temp_dir.h"
 
-namespace app_lib {
-// Poisons the workspace-path lock the way a failing task would.
-struct AppStateTestPeer {
-  static void poison_workspace_path(AppState& s) {
-    try {
-      auto g = s.workspace_path_.lock();
-      throw std::runtime_error("task failed");
-    } catch (const std::runtime_error&) {
-    }
-  }
-};
-}  // namespace app_lib
 
 namespace {
 
