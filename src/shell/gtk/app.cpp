@@ -15,6 +15,7 @@
 
 #include "shell/gtk/main_queue.h"
 #include "shell/shell.h"
+#include "shell/testing.h"
 #include "utils/text.h"
 
 namespace shell {
@@ -89,11 +90,11 @@ void finish(WebKitURISchemeRequest* request, guint status, const char* content_t
   g_object_unref(stream);
   webkit_uri_scheme_response_set_status(response, status, soup_status_get_phrase(status));
   webkit_uri_scheme_response_set_content_type(response, content_type);
-  if (!headers.empty()) {
-    SoupMessageHeaders* list = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : headers) soup_message_headers_append(list, name.c_str(), value.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, list);  // takes the list
-  }
+  // Headers set here replace the response's own, the content type among them.
+  SoupMessageHeaders* list = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(list, "Content-Type", content_type);
+  for (const auto& [name, value] : headers) soup_message_headers_append(list, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, list);  // takes the list
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
 }
@@ -195,6 +196,11 @@ class GtkApp final : public App {
   }
 
   void deliver_event(const std::string& event, const std::string& payload);
+  WebKitWebView* view_of(std::string_view label) {
+    for (auto& w : windows_)
+      if (w->label() == label) return w->view;
+    return nullptr;
+  }
   void open_picker(const FolderDialog& dialog, std::shared_ptr<FolderAnswer> answer);
 
  private:
@@ -781,4 +787,40 @@ app_lib::Result<std::unique_ptr<App>> Builder::build(AppContext context) {
   return std::unique_ptr<App>(std::move(app));
 }
 
+namespace testing {
+
+void call_javascript(App& app, std::string_view window, std::string body,
+                     std::function<void(app_lib::Result<std::string>)> done) {
+  WebKitWebView* view = static_cast<gtk::GtkApp&>(app).view_of(window);
+  if (!view) return done(app_lib::fail("no window " + std::string(window)));
+  using Done = std::function<void(app_lib::Result<std::string>)>;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> done(static_cast<Done*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          std::string message = error ? error->message : "unknown error";
+          g_clear_error(&error);
+          return (*done)(app_lib::fail(message));
+        }
+        std::string json = "null";
+        if (!jsc_value_is_undefined(value))
+          if (char* text = jsc_value_to_json(value, 0)) {
+            json = text;
+            g_free(text);
+          }
+        g_object_unref(value);
+        (*done)(json);
+      },
+      new Done(std::move(done)));
+}
+
+void load_html(App& app, std::string_view window, std::string html, std::string base_uri) {
+  if (WebKitWebView* view = static_cast<gtk::GtkApp&>(app).view_of(window))
+    webkit_web_view_load_html(view, html.c_str(), base_uri.c_str());
+}
+
+}  // namespace testing
 }  // namespace shell
