@@ -147,10 +147,12 @@ int generate_assets(const fs::path& dir, const fs::path& out_path, const std::st
   std::vector<std::string> script_hashes;
   std::vector<std::pair<std::string, std::vector<std::string>>> pages;
   size_t index = 0, raw_total = 0, stored_total = 0;
+  std::vector<size_t> sizes;
   for (const auto& [key, path] : files) {
     const std::string bytes = read_file(path);
     const std::string stored = compress(bytes);
     raw_total += bytes.size();
+    sizes.push_back(bytes.size());
     stored_total += stored.size();
     src << "constexpr std::string_view asset_" << index++ << " = " << literal(stored) << "sv;\n";
     if (is_script(key)) script_hashes.push_back(csp_hash(bytes));
@@ -163,8 +165,11 @@ int generate_assets(const fs::path& dir, const fs::path& out_path, const std::st
 
   src << "\nconstexpr shell::AssetEntry entries[] = {\n";
   index = 0;
-  for (const auto& entry : files) src << "    {" << literal(entry.first) << "sv, asset_" << index++ << "},\n";
-  if (files.empty()) src << "    {\"\"sv, \"\"sv},\n";
+  for (const auto& entry : files) {
+    src << "    {" << literal(entry.first) << "sv, asset_" << index << ", " << sizes[index] << "},\n";
+    ++index;
+  }
+  if (files.empty()) src << "    {\"\"sv, \"\"sv, 0},\n";
   src << "};\n\nconstexpr std::string_view script_hashes[] = {\n";
   for (const auto& h : script_hashes) src << "    " << literal(h) << "sv,\n";
   if (script_hashes.empty()) src << "    \"\"sv,\n";

@@ -11,27 +11,14 @@
 
 namespace shell {
 
-std::optional<std::string> brotli_decode(std::string_view compressed) {
-  BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-  if (!state) return std::nullopt;
-  std::string out;
-  out.resize(std::max<size_t>(compressed.size() * 4, 4096));
-  size_t available_in = compressed.size();
-  auto next_in = reinterpret_cast<const uint8_t*>(compressed.data());
-  size_t written = 0;
-  BrotliDecoderResult result;
-  for (;;) {
-    size_t available_out = out.size() - written;
-    auto next_out = reinterpret_cast<uint8_t*>(out.data() + written);
-    result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
-    written = out.size() - available_out;
-    if (result != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) break;
-    out.resize(out.size() * 2);
-  }
-  BrotliDecoderDestroyInstance(state);
-  // Trailing bytes after the stream's end make it as invalid as a truncated one.
-  if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0) return std::nullopt;
-  out.resize(written);
+std::optional<std::string> brotli_decode(std::string_view compressed, size_t size) {
+  std::string out(size, '\0');
+  size_t decoded = size;
+  // One shot into a buffer of the final size: no ring buffer, no growth.
+  if (BrotliDecoderDecompress(compressed.size(), reinterpret_cast<const uint8_t*>(compressed.data()), &decoded,
+                              reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
+      decoded != size)
+    return std::nullopt;
   return out;
 }
 
@@ -53,7 +40,7 @@ const AssetEntry* AssetTable::find(std::string_view key) const {
 std::optional<std::string> AssetTable::get(std::string_view key) const {
   const AssetEntry* entry = find(key);
   if (!entry) return std::nullopt;
-  return brotli_decode(entry->brotli);
+  return brotli_decode(entry->brotli, entry->size);
 }
 
 void AssetTable::iterate(const std::function<void(std::string_view, std::string_view)>& fn) const {

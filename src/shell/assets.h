@@ -16,6 +16,7 @@ namespace shell {
 struct AssetEntry {
   std::string_view key;     // "/index.html"
   std::string_view brotli;  // the whole file, compressed
+  size_t size = 0;          // its size decompressed: the answer is allocated once, exactly
 };
 
 struct PageHashes {
@@ -48,8 +49,9 @@ class AssetTable {
   const EmbeddedAssets* data_;
 };
 
-// One Brotli stream, decoded whole; nothing when it is not a complete valid stream.
-std::optional<std::string> brotli_decode(std::string_view compressed);
+// One Brotli stream of `size` bytes decompressed, decoded whole; nothing when it
+// is not a valid stream of exactly that size.
+std::optional<std::string> brotli_decode(std::string_view compressed, size_t size);
 
 struct CspDirective {
   std::string name;

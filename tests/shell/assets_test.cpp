@@ -58,7 +58,8 @@ TEST(AssetTable, HoldsEveryFileCompressedAndAnswersItDecompressed) {
   table.iterate([&](std::string_view key, std::string_view stored) {
     keys.emplace_back(key);
     const auto plain = site_file(std::string(key.substr(1)));
-    EXPECT_EQ(shell::brotli_decode(stored), plain) << key;
+    EXPECT_EQ(shell::brotli_decode(stored, plain.size()), plain) << key;
+    EXPECT_EQ(shell::brotli_decode(stored, plain.size() + 1), std::nullopt) << key;
     EXPECT_NE(stored, plain) << key;
   });
   EXPECT_EQ(keys.size(), 16u);
@@ -82,9 +83,11 @@ TEST(AssetTable, HashesEveryScriptFileAndEachPagesScriptElements) {
 }
 
 TEST(AssetTable, AStreamThatDoesNotDecompressCountsAsMissing) {
-  const std::string good = compress("<!doctype html><p>fallback</p>");
-  const std::string truncated = compress("a longer text that makes a longer stream").substr(0, 5);
-  const shell::AssetEntry entries[] = {{"/broken.js", truncated}, {"/index.html", good}};
+  const std::string page = "<!doctype html><p>fallback</p>", script = "a longer text that makes a longer stream";
+  const std::string good = compress(page);
+  const std::string truncated = compress(script).substr(0, 5);
+  const shell::AssetEntry entries[] = {{"/broken.js", truncated, script.size()},
+                                       {"/index.html", good, page.size()}};
   const shell::EmbeddedAssets data{entries, {}, {}};
   const AssetTable table(data);
   EXPECT_EQ(table.get("/broken.js"), std::nullopt);
@@ -96,7 +99,7 @@ TEST(AssetTable, AStreamThatDoesNotDecompressCountsAsMissing) {
 
 TEST(ServeAsset, WithoutAnIndexAnswers500) {
   const std::string css = compress("p{}");
-  const shell::AssetEntry entries[] = {{"/a.css", css}};
+  const shell::AssetEntry entries[] = {{"/a.css", css, 3}};
   const shell::EmbeddedAssets data{entries, {}, {}};
   const auto response = shell::serve_asset(AssetTable(data), kPolicy, "app://localhost", "app://localhost/nope/");
   EXPECT_EQ(response.status, 500);
