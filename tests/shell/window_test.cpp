@@ -412,3 +412,63 @@ TEST(FolderPicker, IsAModalFolderChooserAnsweredOnTheMainThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// The whole road: the page picks its workspace in the native chooser, watches
+// it, and an outside change of a Markdown file reaches both of its listeners.
+TEST(Bridge, AnOutsideChangeInAWatchedWorkspaceReachesThePage) {
+  test::TempDir tmp;
+  const std::string workspace = tmp.mkdir("ws");
+  test::LogCapture log;
+  gui::run_app({}, [&](gui::Page& page) {
+    ASSERT_TRUE(page.wait_for("window.fixture"));
+    ASSERT_TRUE(page.js(R"js(
+      const H = window.__INKVALE_HOST__;
+      window.changes = [];
+      await H.listen('file-changed', (e) => changes.push(['a', e.payload]));
+      await H.listen('file-changed', (e) => changes.push(['b', e.payload]));
+      window.picked = null;
+      H.invoke('select_workspace_folder').then((v) => { picked = {value: v}; }, (e) => { picked = {error: e}; });
+      return true;
+    )js"));
+    GtkFileChooserDialog* dialog = nullptr;
+    ASSERT_TRUE(gui::eventually([&] {
+      page.on_main([&] { dialog = open_chooser(); });
+      return dialog != nullptr;
+    }));
+    page.on_main([&] { gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), workspace.c_str()); });
+    ASSERT_TRUE(gui::eventually([&] {
+      bool there = false;
+      page.on_main([&] {
+        gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+        there = current && workspace == current;
+        g_free(current);
+      });
+      return there;
+    }));
+    page.on_main([&] { gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT))); });
+    ASSERT_TRUE(page.wait_for("picked"));
+    EXPECT_EQ(*page.js("return picked;"), json({{"value", workspace}}));
+
+    auto watched = page.js("return await window.__INKVALE_HOST__.invoke('watch_directory', {directoryPath: " +
+                           json(workspace).dump() + "});");
+    ASSERT_TRUE(watched) << watched.error();
+    EXPECT_EQ(*watched, nullptr);
+    tmp.write("ws/new.md", "# new");
+    tmp.write("ws/ignored.txt", "x");
+    ASSERT_TRUE(page.wait_for("changes.some((c) => c[1].event_type === 'created')"));
+    auto changes = page.js("return changes.filter((c) => c[1].event_type === 'created');");
+    ASSERT_TRUE(changes);
+    ASSERT_EQ(changes->size(), 2u);
+    for (const auto& [who, change] : {std::pair{"a", (*changes)[0]}, std::pair{"b", (*changes)[1]}}) {
+      EXPECT_EQ(change[0], who);
+      EXPECT_EQ(change[1]["path"], workspace + "/new.md");
+      EXPECT_TRUE(change[1]["timestamp"].get<std::string>().ends_with("+00:00"));
+    }
+    EXPECT_FALSE(*page.js("return changes.some((c) => c[1].path.endsWith('.txt'));"));
+  });
+  EXPECT_TRUE(log.has(Level::Info, "app_lib", "🧹 Cleaned up 1 file watchers"));
+}
+
+}  // namespace

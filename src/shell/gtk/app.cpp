@@ -375,6 +375,7 @@ GtkApp::~GtkApp() {
 void GtkApp::close_pickers() {
   auto pickers = std::move(pickers_);
   for (auto& picker : pickers) {
+    if (!picker->answer) continue;  // answered: its dialog is gone or going
     g_signal_handlers_disconnect_by_data(picker->dialog, picker.get());
     gtk_widget_destroy(picker->dialog);
   }
