@@ -4,11 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "lib/context.h"
 #include "lib/dispatch.h"
 #include "lib/window_events.h"
+#include "utils/io_error.h"
 #include "utils/log.h"
 
 namespace app_lib {
@@ -68,7 +68,7 @@ shell::AppContext build_context_on_thread(const std::function<Result<shell::AppC
       &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n", std::strerror(rc), rc);
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", IoError::from_errno(rc).text().c_str());
     std::abort();
   }
   pthread_join(thread, nullptr);
