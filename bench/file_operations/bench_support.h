@@ -2,21 +2,20 @@
 
 // What the file_operations benchmarks share: a temporary folder, a command
 // run straight from the host's command table (arguments parsed, answer
-// serialized, no worker-thread hop), and a reporter that prints each
-// command's time as a ratio of its bare baseline from the same run.
+// serialized, no worker-thread hop), and the shared ratio reporter.
 
 #include <benchmark/benchmark.h>
 #include <ftw.h>
 #include <stdlib.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "lib/dispatch.h"
+#include "support/ratio_reporter.h"
 
 namespace bench {
 
@@ -61,24 +60,6 @@ class CommandRunner {
  private:
   std::shared_ptr<app_lib::AppState> state_;
   const app_lib::Command* command_ = nullptr;
-};
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration)
-        seconds_[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratio(const std::string& command, const std::string& baseline) const {
-    const auto c = seconds_.find(command), b = seconds_.find(baseline);
-    if (c == seconds_.end() || b == seconds_.end()) return;
-    std::printf("%-60s / %-32s = %6.2fx\n", command.c_str(), baseline.c_str(), c->second / b->second);
-  }
-
- private:
-  std::map<std::string, double> seconds_;
 };
 
 }  // namespace bench

@@ -115,10 +115,14 @@ int main(int argc, char** argv) {
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const auto& [label, bytes] : sizes) {
-    reporter.print_ratio("load_document_from_file/" + label, "bare read+encode/" + label);
-    reporter.print_ratio("save_document_to_file/" + label, "bare encode+write/" + label);
-    reporter.print_ratio("save_document_to_file/" + label, "bare encode+write+fsync/" + label);
-    reporter.print_ratio("save_document_to_file without argument parse/" + label, "bare write+fsync/" + label);
+    const auto ratio = [&](const std::string& measured, const std::string& baseline) {
+      reporter.print_ratio(measured + "/" + label + " / " + baseline + "/" + label, measured + "/" + label,
+                           baseline + "/" + label);
+    };
+    ratio("load_document_from_file", "bare read+encode");
+    ratio("save_document_to_file", "bare encode+write");
+    ratio("save_document_to_file", "bare encode+write+fsync");
+    ratio("save_document_to_file without argument parse", "bare write+fsync");
   }
   benchmark::Shutdown();
   return 0;

@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (int n : sizes)
-    reporter.print_ratio("list_workspace_files/" + std::to_string(n), "bare readdir+lstat/" + std::to_string(n));
+    reporter.print_ratio("list_workspace_files/" + std::to_string(n) + " / bare readdir+lstat/" + std::to_string(n),
+                         "list_workspace_files/" + std::to_string(n), "bare readdir+lstat/" + std::to_string(n));
   benchmark::Shutdown();
   return 0;
 }

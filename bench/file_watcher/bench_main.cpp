@@ -10,11 +10,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <iomanip>
 #include <iostream>
-#include <map>
 
 #include "bench_support.h"
+#include "support/ratio_reporter.h"
 #include "utils/fs.h"
 
 namespace bench {
@@ -68,33 +67,6 @@ long max_user_watches() {
   return limit;
 }
 
-namespace {
-
-// Keeps the console output and remembers each benchmark's real time.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs)
-      if (!run.error_occurred) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-  }
-  void ratio(const char* what, const std::string& host, const std::string& bare) const {
-    const auto h = times_.find(host), b = times_.find(bare);
-    // The console reporter writes to std::cout; so do these lines, in order.
-    if (h == times_.end() || b == times_.end() || b->second <= 0) {
-      std::cout << what << ": not measured" << std::endl;
-      return;
-    }
-    std::cout << what << ": host / bare = " << std::fixed << std::setprecision(2) << h->second / b->second
-              << std::endl;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
-}  // namespace
 }  // namespace bench
 
 int main(int argc, char** argv) {
@@ -103,9 +75,10 @@ int main(int argc, char** argv) {
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::cout << std::endl;
-  reporter.ratio("write of a .md file to its file-changed callback", "BM_ChangeLatency_Host",
-                 "BM_ChangeLatency_BareInotify");
-  reporter.ratio("start watching a tree of 10,000 folders", "BM_StartWatching_Host", "BM_StartWatching_BareInotify");
+  reporter.print_ratio("write of a .md file to its file-changed callback", "BM_ChangeLatency_Host",
+                       "BM_ChangeLatency_BareInotify");
+  reporter.print_ratio("start watching a tree of 10,000 folders", "BM_StartWatching_Host",
+                       "BM_StartWatching_BareInotify");
   benchmark::Shutdown();
   return 0;
 }

@@ -11,13 +11,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "commands/import_export/import_export.h"
 #include "state/app_state.h"
+#include "support/ratio_reporter.h"
 
 namespace {
 
@@ -123,28 +123,14 @@ void BM_ImportFolder(benchmark::State& state) {
 BENCHMARK(BM_BareRecursiveCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_ImportFolder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-// Keeps each benchmark's real time per iteration for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration)
-        seconds[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& s = reporter.seconds;
-  if (s.count("BM_BareRecursiveCopy") && s.count("BM_ImportFolder"))
-    std::printf("import_folder of %d files / bare recursive copy: %.2fx\n", kFolders * kFilesPerFolder,
-                s.at("BM_ImportFolder") / s.at("BM_BareRecursiveCopy"));
+  reporter.print_ratio("import_folder of " + std::to_string(kFolders * kFilesPerFolder) + " files / bare recursive copy",
+                       "BM_ImportFolder", "BM_BareRecursiveCopy");
   benchmark::Shutdown();
   return 0;
 }

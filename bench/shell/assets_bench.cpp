@@ -5,12 +5,12 @@
 
 #include <brotli/decode.h>
 
-#include <cstdio>
-#include <map>
+#include <iostream>
 #include <string>
 
 #include "lib/context.h"
 #include "shell/assets.h"
+#include "support/ratio_reporter.h"
 
 namespace bench {
 const shell::EmbeddedAssets& site_assets();
@@ -73,31 +73,15 @@ void BM_ShellAssetAnswer(benchmark::State& state) {
 BENCHMARK(BM_BareBrotliDecode)->DenseRange(0, 2);
 BENCHMARK(BM_ShellAssetAnswer)->DenseRange(0, 2);
 
-class Ratios : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nasset answer / bare Brotli decode of the same bytes (same process):\n");
-    for (int i = 0; i < 3; ++i) {
-      const double bare = times_["BM_BareBrotliDecode/" + std::to_string(i)];
-      const double shell = times_["BM_ShellAssetAnswer/" + std::to_string(i)];
-      if (bare > 0) std::printf("  %-32s %.2fx\n", kAssets[i].label, shell / bare);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Ratios reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::cout << "\nasset answer / bare Brotli decode of the same bytes (same process):" << std::endl;
+  for (int i = 0; i < 3; ++i)
+    reporter.print_ratio(std::string("  ") + kAssets[i].label, "BM_ShellAssetAnswer/" + std::to_string(i),
+                         "BM_BareBrotliDecode/" + std::to_string(i));
   benchmark::Shutdown();
 }

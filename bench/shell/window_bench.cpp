@@ -22,7 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <map>
+#include <iostream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +31,7 @@
 #include "lib/run.h"
 #include "lib/window_events.h"
 #include "shell/testing.h"
+#include "support/ratio_reporter.h"
 #include "utils/text.h"
 
 extern char** environ;
@@ -211,31 +212,6 @@ BENCHMARK(BM_RoundTrip10MB_BareEcho)->UseManualTime()->Iterations(5)->Unit(bench
 BENCHMARK(BM_RoundTrip10MB_Host)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ColdStartToFirstScript)->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-class Ratios : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ratio = [&](const char* what, const std::string& host, const std::string& bare) {
-      const double h = times_[host], b = times_[bare];
-      if (h > 0 && b > 0) std::printf("  %-40s %.2fx\n", what, h / b);
-    };
-    std::printf("\nhost / bare baseline (same run):\n");
-    ratio("round trip, small answer", "BM_RoundTripSmall_Host/iterations:30/manual_time",
-          "BM_RoundTripSmall_BareEcho/iterations:30/manual_time");
-    ratio("round trip, 10 MB answer", "BM_RoundTrip10MB_Host/iterations:5/manual_time",
-          "BM_RoundTrip10MB_BareEcho/iterations:5/manual_time");
-    ratio("cold start to the page's first script", "BM_ColdStartToFirstScript/1/iterations:5/manual_time",
-          "BM_ColdStartToFirstScript/0/iterations:5/manual_time");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -295,8 +271,15 @@ int main(int argc, char** argv) {
     nlohmann::json ready;
     for (int i = 0; i < 200 && ready != true; ++i)
       ready = bench.js("await new Promise((r) => setTimeout(r, 50)); return window.benchReady === true;");
-    Ratios reporter;
-    if (ready == true) benchmark::RunSpecifiedBenchmarks(&reporter);
+    bench::RatioReporter reporter;
+    if (ready == true) {
+      benchmark::RunSpecifiedBenchmarks(&reporter);
+      std::cout << "\nhost / bare baseline (same run):" << std::endl;
+      reporter.print_ratio("  round trip, small answer", "BM_RoundTripSmall_Host", "BM_RoundTripSmall_BareEcho");
+      reporter.print_ratio("  round trip, 10 MB answer", "BM_RoundTrip10MB_Host", "BM_RoundTrip10MB_BareEcho");
+      reporter.print_ratio("  cold start to the page's first script", "BM_ColdStartToFirstScript/1",
+                           "BM_ColdStartToFirstScript/0");
+    }
     bench.handle->post([&] { bench.app->exit(0); });
   });
   const int code = (*app)->run();

@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -19,6 +18,7 @@
 
 #include "commands/file_operations/file_operations.h"
 #include "commands/workspace/config_json.h"
+#include "support/ratio_reporter.h"
 
 namespace {
 
@@ -107,30 +107,15 @@ BENCHMARK(BM_StrictRecordReader)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareInPlaceWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SaveWorkspaceConfig)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration)
-        seconds[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& s = reporter.seconds;
-  auto ratio = [&](const char* what, const char* a, const char* b) {
-    if (s.count(a) && s.count(b)) std::printf("%s: %.2fx\n", what, s.at(a) / s.at(b));
-  };
-  ratio("strict record reader / nlohmann::json::parse", "BM_StrictRecordReader", "BM_BareJsonParse");
-  ratio("save_workspace_config (temporary file, fsync, rename) / bare in-place write", "BM_SaveWorkspaceConfig",
-        "BM_BareInPlaceWrite");
+  reporter.print_ratio("strict record reader / nlohmann::json::parse", "BM_StrictRecordReader", "BM_BareJsonParse");
+  reporter.print_ratio("save_workspace_config (temporary file, fsync, rename) / bare in-place write",
+                       "BM_SaveWorkspaceConfig", "BM_BareInPlaceWrite");
   benchmark::Shutdown();
   return 0;
 }
