@@ -121,7 +121,9 @@ TEST(Window, ServesTheEmbeddedFilesThroughTheWebView) {
       EXPECT_EQ((*r)["status"], 200);
       EXPECT_EQ((*r)["type"], c.type);
       EXPECT_EQ((*r)["csp"], c.served.ends_with(".html"));
-      if (c.type.starts_with("text/")) EXPECT_EQ((*r)["body"], fixture_text(c.served));
+      if (c.type.starts_with("text/")) {
+        EXPECT_EQ((*r)["body"], fixture_text(c.served));
+      }
     }
   });
 }
