@@ -123,41 +123,22 @@ class TextReader {
       bump();
     } else {
       for (;;) {
-        if (at_end()) return error("EOF while parsing an object");
-        if (peek() != '"') return error_here("key must be a string", "EOF while parsing an object");
-        bump();
-        auto key = string_body();
+        auto key = object_key();
         if (!key) return fail(key.error());
         size_t index = kFields.size();
         for (size_t i = 0; i < field_count(version_); ++i)
           if (kFields[i].name == *key) index = i;
         if (index < kFields.size() && seen[index]) return error("duplicate field `" + *key + "`");
-        skip_whitespace();
-        if (at_end() || peek() != ':') return error_here("expected `:`", "EOF while parsing an object");
-        bump();
-        skip_whitespace();
+        if (auto colon = key_colon(); !colon) return colon;
         if (index < kFields.size()) {
           seen[index] = true;
           if (auto r = field_value(record, index); !r) return r;
         } else if (auto r = skip_value(1); !r) {
           return r;
         }
-        skip_whitespace();
-        if (at_end()) return error("EOF while parsing an object");
-        if (peek() == ',') {
-          bump();
-          skip_whitespace();
-          if (!at_end() && peek() == '}') {
-            bump();
-            return error("trailing comma");
-          }
-          continue;
-        }
-        if (peek() == '}') {
-          bump();
-          break;
-        }
-        return error_here("expected `,` or `}`", "EOF while parsing an object");
+        auto end = object_separator();
+        if (!end) return fail(end.error());
+        if (*end) break;
       }
     }
     for (size_t i = 0; i < field_count(version_); ++i)
@@ -191,6 +172,41 @@ class TextReader {
   }
 
   // After a list element: true at the closing "]", false after a ",".
+  // A member's key, from its opening quote.
+  Result<std::string> object_key() {
+    if (at_end()) return error("EOF while parsing an object");
+    if (peek() != '"') return error_here("key must be a string", "EOF while parsing an object");
+    bump();
+    return string_body();
+  }
+
+  // The ":" after a key, and the white space around it.
+  Result<void> key_colon() {
+    skip_whitespace();
+    if (at_end() || peek() != ':') return error_here("expected `:`", "EOF while parsing an object");
+    bump();
+    skip_whitespace();
+    return {};
+  }
+
+  // After a member: true at the closing "}", false after a ",".
+  Result<bool> object_separator() {
+    skip_whitespace();
+    if (at_end()) return error("EOF while parsing an object");
+    if (peek() == '}') {
+      bump();
+      return true;
+    }
+    if (peek() != ',') return error_here("expected `,` or `}`", "EOF while parsing an object");
+    bump();
+    skip_whitespace();
+    if (!at_end() && peek() == '}') {
+      bump();
+      return error("trailing comma");
+    }
+    return false;
+  }
+
   Result<bool> list_separator() {
     skip_whitespace();
     if (at_end()) return error("EOF while parsing a list");
@@ -325,31 +341,12 @@ class TextReader {
         return {};
       }
       for (;;) {
-        if (at_end()) return error("EOF while parsing an object");
-        if (peek() != '"') return error_here("key must be a string", "EOF while parsing an object");
-        bump();
-        if (auto key = string_body(); !key) return fail(key.error());
-        skip_whitespace();
-        if (at_end() || peek() != ':') return error_here("expected `:`", "EOF while parsing an object");
-        bump();
-        skip_whitespace();
+        if (auto key = object_key(); !key) return fail(key.error());
+        if (auto colon = key_colon(); !colon) return colon;
         if (auto r = skip_value(depth + 1); !r) return r;
-        skip_whitespace();
-        if (at_end()) return error("EOF while parsing an object");
-        if (peek() == ',') {
-          bump();
-          skip_whitespace();
-          if (!at_end() && peek() == '}') {
-            bump();
-            return error("trailing comma");
-          }
-          continue;
-        }
-        if (peek() == '}') {
-          bump();
-          return {};
-        }
-        return error_here("expected `,` or `}`", "EOF while parsing an object");
+        auto end = object_separator();
+        if (!end) return fail(end.error());
+        if (*end) return {};
       }
     }
     return error_here("expected value", "EOF while parsing a value");
