@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libbrotli-dev nlohmann-json3-dev libicu-dev libfmt-dev libasio-dev libexpected-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libgumbo-dev
   xvfb xauth x11-utils imagemagick
 )
 
