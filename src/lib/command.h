@@ -71,8 +71,9 @@ std::string describe_json_kind(const nlohmann::json& value);
 class Arguments {
  public:
   Arguments(std::string_view command, const CommandBody& body);
-  // The value under `key`, or the argument error for the key.
-  Result<const nlohmann::json*> find(std::string_view key) const;
+  // The value under `key`, or the argument error for the key. The value may be
+  // moved from: each key is read once.
+  Result<nlohmann::json*> find(std::string_view key);
 
  private:
   std::string_view command_;
@@ -81,23 +82,24 @@ class Arguments {
 };
 
 template <class T>
-Result<T> convert(const nlohmann::json& value);
+Result<T> convert(nlohmann::json& value);
 
+// Taken out of the parsed object rather than copied: a text may be a whole document.
 template <>
-inline Result<std::string> convert<std::string>(const nlohmann::json& value) {
+inline Result<std::string> convert<std::string>(nlohmann::json& value) {
   if (!value.is_string()) return fail("invalid type: " + describe_json_kind(value) + ", expected a string");
-  return value.get<std::string>();
+  return std::move(value.get_ref<std::string&>());
 }
 
 template <>
-inline Result<bool> convert<bool>(const nlohmann::json& value) {
+inline Result<bool> convert<bool>(nlohmann::json& value) {
   if (!value.is_boolean()) return fail("invalid type: " + describe_json_kind(value) + ", expected a boolean");
   return value.get<bool>();
 }
 
 // Records read themselves: `static Result<T> from_json_value(const nlohmann::json&)`.
 template <class T>
-Result<T> convert(const nlohmann::json& value) {
+Result<T> convert(nlohmann::json& value) {
   return T::from_json_value(value);
 }
 
@@ -142,7 +144,7 @@ Command make_command(std::string_view name, std::array<std::string_view, sizeof.
                      (void)body;
                      return to_answer(fn(context));
                    } else {
-                     const Arguments arguments(name, body);
+                     Arguments arguments(name, body);
                      std::tuple<std::optional<Args>...> values;
                      std::string failure;
                      auto read = [&]<size_t I>(std::integral_constant<size_t, I>) -> bool {

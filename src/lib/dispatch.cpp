@@ -39,7 +39,12 @@ Arguments::Arguments(std::string_view command, const CommandBody& body) : comman
     body_problem_ = "the request carried raw bytes instead of a JSON object of arguments";
     return;
   }
-  auto parsed = nlohmann::json::parse(std::get<JsonBody>(body).text, nullptr, /*allow_exceptions=*/false);
+  const std::string& text = std::get<JsonBody>(body).text;
+  // The parser takes a NUL byte for the end of the input and would ignore what
+  // follows it; no valid JSON text holds one.
+  auto parsed = text.find('\0') == std::string::npos
+                    ? nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false)
+                    : nlohmann::json(nlohmann::json::value_t::discarded);
   if (parsed.is_discarded())
     body_problem_ = "the arguments are not valid JSON";
   else if (!parsed.is_object())
@@ -48,7 +53,7 @@ Arguments::Arguments(std::string_view command, const CommandBody& body) : comman
     object_ = std::move(parsed);
 }
 
-Result<const nlohmann::json*> Arguments::find(std::string_view key) const {
+Result<nlohmann::json*> Arguments::find(std::string_view key) {
   if (!object_) return fail(argument_error(command_, key, body_problem_));
   auto it = object_->find(key);
   if (it == object_->end())

@@ -59,6 +59,11 @@ Answer call_json(const Dispatcher& d, const std::string& name, const std::string
   return call(d, name, JsonBody{json});
 }
 
+using namespace std::string_literals;
+
+const Answer kNotJson =
+    tl::unexpected<std::string>("invalid args `path` for command `two`: the arguments are not valid JSON");
+
 TEST(Dispatch, ReadsArgumentsInOrderAndNamesTheFirstBadOne) {
   const Dispatcher d(test_table());
   struct Case {
@@ -82,6 +87,13 @@ TEST(Dispatch, ReadsArgumentsInOrderAndNamesTheFirstBadOne) {
                                                "invalid args `path` for command `two`: command two missing required key path")},
       {R"([1])", tl::unexpected<std::string>(
                      "invalid args `path` for command `two`: expected a JSON object of arguments, got sequence")},
+      // One JSON value and nothing after it but white space.
+      {"{\"path\":\"x\",\"recursive\":true} \r\n\t", "\"x!\""},
+      {"{\"path\":\"x\",\"recursive\":true}\0{\"path\":\"y\"}"s, kNotJson},
+      {"{\"path\":\"x\",\"recursive\":true}\0"s, kNotJson},
+      {"{\"path\":\"x\0\",\"recursive\":true}"s, kNotJson},
+      {R"({"path":"x","recursive":true} {})", kNotJson},
+      {R"({"path":"x","recursive":true}x)", kNotJson},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
