@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,32 +24,30 @@ IoResult<std::string> c_path(std::string_view path) {
   return std::string(path);
 }
 
-// Path components, "/" kept as the first component of an absolute path.
-struct Split {
-  bool absolute = false;
-  std::vector<std::string_view> parts;
-};
-
-Split split(std::string_view path) {
-  Split s;
-  s.absolute = !path.empty() && path.front() == '/';
-  size_t i = 0;
-  bool first = true;
-  while (i <= path.size()) {
+// Walks the path's components: empty ones are skipped, and so is "." unless it
+// is the first component of a relative path (it names the current folder).
+// Keeps nothing, so a long path costs no more than one pass.
+template <class F>
+void for_each_component(std::string_view path, F&& visit) {
+  bool first = path.empty() || path.front() != '/';
+  for (size_t i = 0; i <= path.size();) {
     size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
     const std::string_view part = path.substr(i, j - i);
-    // A leading "." stays (it names the current folder); later ones are ignored.
-    if (!part.empty() && !(part == "." && !(first && !s.absolute))) s.parts.push_back(part);
-    if (!part.empty()) first = false;
+    if (!part.empty()) {
+      if (part != "." || first) visit(part);
+      first = false;
+    }
     i = j + 1;
   }
-  return s;
 }
 
 }  // namespace
 
 IoResult<struct stat> status(std::string_view path, Follow follow) {
+  // The kernel refuses such a name before looking at it; no need to copy it first.
+  if (path.size() >= PATH_MAX && path.find('\0') == std::string_view::npos)
+    return io_fail(IoError::from_errno(ENAMETOOLONG));
   auto p = c_path(path);
   if (!p) return io_fail(p.error());
   struct stat st {};
@@ -73,22 +72,27 @@ IoResult<std::string> canonicalize(std::string_view path) {
 }
 
 std::optional<std::string> parent(std::string_view path) {
-  const Split s = split(path);
-  if (s.parts.empty()) return std::nullopt;  // "" or "/"
-  std::string out = s.absolute ? "/" : "";
-  for (size_t i = 0; i + 1 < s.parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out.append(s.parts[i]);
-  }
+  // Every component but the last, joined by single separators.
+  std::string out = !path.empty() && path.front() == '/' ? "/" : "";
+  std::optional<std::string_view> previous;
+  bool wrote = false;
+  for_each_component(path, [&](std::string_view part) {
+    if (previous) {
+      if (wrote) out += '/';
+      out.append(*previous);
+      wrote = true;
+    }
+    previous = part;
+  });
+  if (!previous) return std::nullopt;  // "" or "/"
   return out;
 }
 
 std::optional<std::string> file_name(std::string_view path) {
-  const Split s = split(path);
-  if (s.parts.empty()) return std::nullopt;
-  const std::string_view last = s.parts.back();
-  if (last == ".." || last == ".") return std::nullopt;
-  return std::string(last);
+  std::optional<std::string_view> last;
+  for_each_component(path, [&](std::string_view part) { last = part; });
+  if (!last || *last == ".." || *last == ".") return std::nullopt;
+  return std::string(*last);
 }
 
 std::string join(std::string_view base, std::string_view name) {
@@ -178,42 +182,100 @@ IoResult<void> write_in_place(std::string_view path, std::string_view bytes) {
 
 namespace {
 
-// A hidden temporary file beside `path` that is renamed over it on commit and
-// removed otherwise. Its name never ends in ".md", so listings and watchers
-// pass it by.
+constexpr size_t kTempNameStem = 96;  // bytes of the target's name kept in a temporary name
+constexpr size_t kTempSuffixDigits = 16;
+
+// The hidden name ".NAME.<16 hex digits>.tmp" of a temporary file beside NAME.
+// It never ends in ".md", so listings and watchers pass it by.
+std::string temp_name_prefix(std::string_view name) { return "." + std::string(name.substr(0, kTempNameStem)) + "."; }
+
+bool is_temp_name_of(std::string_view candidate, std::string_view prefix) {
+  if (candidate.size() != prefix.size() + kTempSuffixDigits + 4 || !candidate.starts_with(prefix) ||
+      !candidate.ends_with(".tmp"))
+    return false;
+  for (const char c : candidate.substr(prefix.size(), kTempSuffixDigits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char suffix[kTempSuffixDigits + 1];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+  return suffix;
+}
+
+// The folder a temporary file beside `path` goes in: its parent, or the current folder.
+std::string folder_of(std::string_view path) {
+  const auto up = parent(path);
+  return up && !up->empty() ? *up : ".";
+}
+
+// A temporary file beside `path` that is renamed over it on commit and
+// disappears otherwise. Where the file system allows, it has no name until the
+// moment before the rename, so a process killed while writing leaves nothing
+// behind. Otherwise it is a named hidden file from the start. Either way it is
+// held under an exclusive lock until it is gone, which tells a later clean-up
+// that the save is still running.
 class SiblingTempFile {
  public:
   static IoResult<SiblingTempFile> create(std::string_view path) {
     const auto name = file_name(path);
     if (!name) return io_fail(IoError::from_errno(EISDIR));
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
     SiblingTempFile t;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      char suffix[24];
-      std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-      t.path_ = join(parent(path).value_or(""), "." + name->substr(0, 96) + "." + suffix + ".tmp");
-      t.fd_ = ::open(t.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (t.fd_ >= 0) return t;
-      if (errno != EEXIST) return io_fail_errno();
+    t.folder_ = folder_of(path);
+    t.prefix_ = temp_name_prefix(*name);
+    if (linkable_by_descriptor()) {
+      t.fd_ = ::open(t.folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+      if (t.fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return io_fail_errno();
     }
-    return io_fail(IoError::from_errno(EEXIST));
+    if (t.fd_ < 0) {
+      for (int attempt = 0; attempt < 16 && t.fd_ < 0; ++attempt) {
+        t.path_ = join(t.folder_, t.prefix_ + random_suffix() + ".tmp");
+        t.fd_ = ::open(t.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (t.fd_ < 0 && errno != EEXIST) return io_fail_errno();
+      }
+      if (t.fd_ < 0) return io_fail(IoError::from_errno(EEXIST));
+    }
+    // Where the file system has no such locks, leftovers are simply never removed.
+    (void)::flock(t.fd_, LOCK_EX | LOCK_NB);
+    return t;
   }
-  SiblingTempFile(SiblingTempFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
+  SiblingTempFile(SiblingTempFile&& o) noexcept
+      : folder_(std::move(o.folder_)), prefix_(std::move(o.prefix_)), path_(std::move(o.path_)),
+        fd_(std::exchange(o.fd_, -1)), lock_fd_(std::exchange(o.lock_fd_, -1)) {}
   SiblingTempFile& operator=(SiblingTempFile&&) = delete;
   ~SiblingTempFile() {
-    if (fd_ >= 0) ::close(fd_);
     if (!path_.empty()) ::unlink(path_.c_str());
+    if (fd_ >= 0) ::close(fd_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
   int fd() const { return fd_; }
 
   enum class Flush { Yes, No };
 
-  // Closes the file and renames it over `target`, flushing it first when asked.
+  // Names the file if it has no name yet and renames it over `target`,
+  // flushing it first when asked. The lock is let go only once the temporary
+  // name is gone.
   IoResult<void> commit(const std::string& target, Flush flush) {
     if (flush == Flush::Yes && ::fsync(fd_) != 0) return io_fail_errno();
-    const int rc = ::close(std::exchange(fd_, -1));
-    if (rc != 0) return io_fail_errno();
+    if (path_.empty()) {
+      const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd_);
+      for (int attempt = 0; attempt < 16 && path_.empty(); ++attempt) {
+        std::string candidate = join(folder_, prefix_ + random_suffix() + ".tmp");
+        if (::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)
+          path_ = std::move(candidate);
+        else if (errno != EEXIST)
+          return io_fail_errno();
+      }
+      if (path_.empty()) return io_fail(IoError::from_errno(EEXIST));
+    }
+    // Closing reports a failed write before anything is replaced; a second
+    // descriptor keeps the lock until the rename is done.
+    lock_fd_ = ::dup(fd_);
+    if (lock_fd_ < 0) return io_fail_errno();
+    if (::close(std::exchange(fd_, -1)) != 0) return io_fail_errno();
     if (::rename(path_.c_str(), target.c_str()) != 0) return io_fail_errno();
     path_.clear();
     return {};
@@ -221,15 +283,47 @@ class SiblingTempFile {
 
  private:
   SiblingTempFile() = default;
-  std::string path_;
+
+  // An unnamed file is given its name through /proc; without it, files are named from the start.
+  static bool linkable_by_descriptor() {
+    static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+    return available;
+  }
+
+  std::string folder_, prefix_;
+  std::string path_;  // empty while the file has no name
   int fd_ = -1;
+  int lock_fd_ = -1;
 };
+
+// Removes what saves of `path` killed before their rename left in its folder:
+// files named like their temporary files that no running save holds locked.
+void remove_stale_temp_files(std::string_view path) {
+  const auto name = file_name(path);
+  if (!name) return;
+  const std::string prefix = temp_name_prefix(*name);
+  DirHandle dir(::opendir(folder_of(path).c_str()));
+  if (!dir) return;
+  const int dir_fd = ::dirfd(dir.get());
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (!is_temp_name_of(entry->d_name, prefix)) continue;
+    const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {}, named {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+        ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino)
+      ::unlinkat(dir_fd, entry->d_name, 0);
+    ::close(fd);
+  }
+}
 
 }  // namespace
 
 IoResult<void> replace_atomically(std::string_view path, std::string_view bytes) {
   auto p = c_path(path);
   if (!p) return io_fail(p.error());
+  remove_stale_temp_files(*p);
   auto temp = SiblingTempFile::create(*p);
   if (!temp) return io_fail(temp.error());
   if (auto w = write_all(temp->fd(), bytes); !w) return w;

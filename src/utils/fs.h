@@ -60,10 +60,13 @@ IoResult<void> write_all(int fd, std::string_view bytes);
 IoResult<void> write_in_place(std::string_view path, std::string_view bytes);
 
 // Replaces the file at `path` so that a reader sees the old content or the new,
-// never a mixture: the bytes go to a hidden temporary file in the same folder,
-// are flushed, and are renamed over `path`. The old file's permission bits are
-// kept. A symbolic link at `path` is replaced by a regular file, never followed.
-// On failure the old file is untouched and no temporary file is left.
+// never a mixture: the bytes go to a temporary file in the same folder, are
+// flushed, and are renamed over `path`. The temporary file gets its hidden name
+// only just before the rename where the file system allows, and what earlier
+// saves of `path` killed half-way left behind is removed first (never the file
+// of a save still running). The old file's permission bits are kept. A symbolic
+// link at `path` is replaced by a regular file, never followed. On failure the
+// old file is untouched and no temporary file is left.
 IoResult<void> replace_atomically(std::string_view path, std::string_view bytes);
 
 // Copies the content and permission bits of the regular file `from` (links

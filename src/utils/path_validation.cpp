@@ -2,8 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "utils/fs.h"
 #include "utils/text.h"
@@ -21,10 +22,23 @@ tl::unexpected<ValidationError> refuse(ValidationError::Kind kind, std::string_v
   return tl::unexpected<ValidationError>(error(kind, path, std::move(detail)));
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The encoded patterns are matched as if the path were fully lower-cased. No
+// character outside ASCII lower-cases to any of their characters, so folding
+// ASCII letters in place finds exactly the same matches without a copy.
+bool contains_folded(std::string_view text, std::string_view pattern) {
+  for (size_t i = 0; i + pattern.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < pattern.size() && ascii_lower(text[i + k]) == pattern[k]) ++k;
+    if (k == pattern.size()) return true;
+  }
+  return false;
+}
+
 bool has_traversal_pattern(std::string_view path) {
-  const std::string lower = text::unicode_lower(path);
   for (std::string_view encoded : {"..%2f", "..%5c", "%2e%2e"})
-    if (lower.find(encoded) != std::string::npos) return true;
+    if (contains_folded(path, encoded)) return true;
   size_t start = 0;
   for (size_t i = 0; i <= path.size(); ++i) {
     if (i == path.size() || path[i] == '/' || path[i] == '\\') {
@@ -132,6 +146,16 @@ Checked validate_path_within_workspace(std::string_view path, std::string_view w
     if (!canonical_parent)
       return refuse(Kind::InvalidPath, path, "Cannot resolve parent directory: " + canonical_parent.error().text());
     resolved = fs::join(*canonical_parent, *name);
+    // The given spelling may have missed what stands at the joined path ("x.md/"
+    // does not exist when x.md is a file or a link to one). Whatever is there is
+    // resolved like any existing path, so the inside test sees where it leads.
+    // A dangling link stays itself: no command writes through a link.
+    if (fs::status(resolved, fs::Follow::NoLinks)) {
+      if (auto canonical = fs::canonicalize(resolved))
+        resolved = std::move(*canonical);
+      else if (canonical.error().code() != ENOENT)
+        return refuse(Kind::InvalidPath, path, "Cannot resolve path: " + canonical.error().text());
+    }
   }
 
   if (!path_starts_with(resolved, *root))
@@ -165,31 +189,40 @@ Checked validate_directory_path(std::string_view path, std::string_view workspac
 }
 
 std::string sanitize_filename(std::string_view input) {
-  const std::string name = text::utf8_lossy(input);
-  // Step 1: character replacement, keeping the code points for the trims.
-  std::vector<std::pair<UChar32, std::string_view>> chars;  // code point and its UTF-8 bytes
-  static constexpr std::string_view kUnderscore = "_";
-  for (int32_t i = 0, n = static_cast<int32_t>(name.size()); i < n;) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(name.data(), i, n, c);
-    if (is_replaced_by_underscore(c))
-      chars.emplace_back('_', kUnderscore);
-    else
-      chars.emplace_back(c, std::string_view(name).substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+  constexpr size_t kMaxBytes = 200;
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  // The name is decoded as it stands, invalid sequences counting as U+FFFD, and
+  // only where the trimmed text starts and ends is remembered: the kept part is
+  // at most 200 bytes, so nothing of a longer name is ever expanded or copied.
+  enum class Start { SkipWhiteSpace, SkipDots, Found } start = Start::SkipWhiteSpace;
+  size_t begin = 0, end = 0;  // the text once white space and then dots are trimmed
+  size_t after_non_dot = 0;   // just past the last character that is not a dot
+  for (size_t at = 0; at < input.size();) {
+    const auto [code, length] = text::decode_lossy(input, at);
+    const bool replaced = is_replaced_by_underscore(static_cast<UChar32>(code));
+    const bool white = !replaced && u_isUWhiteSpace(static_cast<UChar32>(code));
+    const bool dot = code == U'.';
+    if (start == Start::SkipWhiteSpace && !white) start = Start::SkipDots;
+    if (start == Start::SkipDots && !dot) {
+      start = Start::Found;
+      begin = at;
+    }
+    if (!white) end = dot ? after_non_dot : at + length;
+    if (!dot) after_non_dot = at + length;
+    at += length;
   }
-  // Steps 2 and 3: white space, then dots, from both ends.
-  size_t begin = 0, end = chars.size();
-  while (begin < end && u_isUWhiteSpace(chars[begin].first)) ++begin;
-  while (end > begin && u_isUWhiteSpace(chars[end - 1].first)) --end;
-  while (begin < end && chars[begin].first == '.') ++begin;
-  while (end > begin && chars[end - 1].first == '.') --end;
-  if (begin == end) return "unnamed";
-  // Step 5: at most 200 bytes, cut at a character boundary.
+  if (start != Start::Found || begin >= end) return "unnamed";
   std::string out;
-  for (size_t k = begin; k < end; ++k) {
-    if (out.size() + chars[k].second.size() > 200) break;
-    out.append(chars[k].second);
+  for (size_t at = begin; at < end;) {
+    const auto [code, length] = text::decode_lossy(input, at);
+    std::string_view bytes = input.substr(at, length);
+    if (is_replaced_by_underscore(static_cast<UChar32>(code)))
+      bytes = "_";
+    else if (code == U'\uFFFD' && bytes != kReplacement)
+      bytes = kReplacement;
+    if (out.size() + bytes.size() > kMaxBytes) break;
+    out.append(bytes);
+    at += length;
   }
   return out;
 }

@@ -65,6 +65,16 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+DecodedChar decode_lossy(std::string_view bytes, size_t at) {
+  const auto byte = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[k])); };
+  size_t bad;
+  const size_t n = sequence_length(bytes, at, bad);
+  if (n == 0) return {U'\uFFFD', bad};
+  char32_t code = n == 1 ? byte(at) : byte(at) & (0xFF >> (n + 1));
+  for (size_t k = 1; k < n; ++k) code = (code << 6) | (byte(at + k) & 0x3F);
+  return {code, n};
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;

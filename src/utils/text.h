@@ -14,6 +14,14 @@ bool is_valid_utf8(std::string_view bytes);
 // Each maximal invalid subsequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// One step of lossy decoding at byte `at`: the code point, U+FFFD for an
+// invalid subpart, and how many bytes of `bytes` it spans (at least 1).
+struct DecodedChar {
+  char32_t code;
+  size_t length;
+};
+DecodedChar decode_lossy(std::string_view bytes, size_t at);
+
 // The quoted form of a path for diagnostic lines: "…" with \" \' \\ and control
 // characters escaped, and every byte outside valid UTF-8 written as \xHH.
 std::string quote_path(std::string_view path);

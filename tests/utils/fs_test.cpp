@@ -1,8 +1,17 @@
 #include "utils/fs.h"
 
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +105,77 @@ TEST(ReplaceAtomically, AFailedWriteLeavesTheOldFile) {
   if (::access((dir / "sub").c_str(), W_OK) == 0) GTEST_SKIP() << "running with permission overrides";
   EXPECT_FALSE(replace_atomically(p, "lost"));
   EXPECT_EQ(test::read_file(p), "keep");
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(folder.c_str());
+  while (auto* e = ::readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.emplace_back(e->d_name);
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool file_system_has_unnamed_files(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+TEST(ReplaceAtomically, ASaveKilledWhileWritingLeavesTheOldFileAndNothingElse) {
+  test::TempDir dir;
+  const std::string p = dir.write("a.md", "old content");
+  const std::string big(4 << 20, 'x');
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Writing past the size limit kills the process in the middle of the write.
+    const rlimit limit{1 << 20, 1 << 20};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::signal(SIGXFSZ, SIG_DFL);
+    (void)replace_atomically(p, big);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  EXPECT_EQ(test::read_file(p), "old content");
+  if (file_system_has_unnamed_files(dir.path())) {
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.md"});
+  }
+  // Where the file system has no unnamed files, the next save clears what was left.
+  ASSERT_TRUE(replace_atomically(p, "new"));
+  EXPECT_EQ(test::read_file(p), "new");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.md"});
+}
+
+TEST(ReplaceAtomically, RemovesLeftoversOfItsOwnTargetButNotThoseOfASaveStillRunning) {
+  test::TempDir dir;
+  const std::string p = dir.write("a.md", "old");
+  const std::string long_name(120, 'n');
+  dir.write(long_name + ".md", "other");
+  const std::string dead = dir.write(".a.md.0123456789abcdef.tmp", "killed half-way");
+  const std::string running = dir.write(".a.md.fedcba9876543210.tmp", "still writing");
+  // Names that only look alike, and the leftover of another file, stay.
+  const std::vector<std::string> kept = {".a.md.0123456789ABCDEF.tmp", ".a.md.0123.tmp", ".a.md.0123456789abcdef.tmp.md",
+                                         ".b.md.0123456789abcdef.tmp", "." + long_name.substr(0, 96) + ".0123456789abcdef.tmp"};
+  for (const auto& name : kept) dir.write(name, "x");
+  // A save still running holds its temporary file locked.
+  const int held = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  ASSERT_TRUE(replace_atomically(p, "new"));
+  EXPECT_EQ(test::read_file(p), "new");
+  EXPECT_FALSE(test::path_exists_no_follow(dead));
+  EXPECT_EQ(test::read_file(running), "still writing");
+  for (const auto& name : kept) EXPECT_TRUE(test::path_exists_no_follow(dir / name)) << name;
+
+  // Once the lock is gone, so is the file.
+  ::close(held);
+  ASSERT_TRUE(replace_atomically(p, "newer"));
+  EXPECT_FALSE(test::path_exists_no_follow(running));
 }
 
 TEST(ModificationTimeText, ConvertsTimesBefore1970AndRefusesOutOfRange) {

@@ -22,8 +22,14 @@ class PathChecks : public ::testing::Test {
     tmp.symlink(tmp / "outside", "ws/out-link");
     tmp.symlink(tmp / "ws/notes", "in-link");
     tmp.symlink(tmp / "ws/b.txt", "ws/x.md");
+    tmp.symlink(tmp / "outside/secret.md", "ws/leak.md");
+    tmp.symlink(tmp / "outside/missing.md", "ws/dangling.md");
+    tmp.symlink("loop", "ws/loop");
   }
   std::string text_of(const Checked& r) { return r ? "ok:" + *r : r.error().text(); }
+  std::string outside_text(const std::string& path) {
+    return "Access denied: path '" + path + "' is outside workspace '" + root + "'";
+  }
 
   test::TempDir tmp;
   std::string root;
@@ -67,6 +73,22 @@ TEST_F(PathChecks, ResolvesAndConfinesPaths) {
       {"new.md", "Invalid path 'new.md': Parent directory does not exist"},
       // A file as the parent passes here; the command's own effect fails on it.
       {root + "/b.txt/new.md", "ok:" + root + "/b.txt/new.md"},
+      // What a path names decides, however it is spelt: a trailing "/", "//" or
+      // "." after a file or a link does not get past the link.
+      {root + "/leak.md", outside_text(root + "/leak.md")},
+      {root + "/leak.md/", outside_text(root + "/leak.md/")},
+      {root + "/leak.md//", outside_text(root + "/leak.md//")},
+      {root + "/leak.md/.", outside_text(root + "/leak.md/.")},
+      {root + "/leak.md/./", outside_text(root + "/leak.md/./")},
+      {root + "/leak.md/..", "Invalid path pattern '" + root + "/leak.md/..': Path contains directory traversal patterns"},
+      {root + "/out-link/", outside_text(root + "/out-link/")},
+      {root + "/out-link/.", outside_text(root + "/out-link/.")},
+      {root + "/x.md/", "ok:" + root + "/b.txt"},
+      {root + "/notes/a.md/.", "ok:" + root + "/notes/a.md"},
+      // A dangling link is the link itself, in every spelling: nothing writes through one.
+      {root + "/dangling.md", "ok:" + root + "/dangling.md"},
+      {root + "/dangling.md/", "ok:" + root + "/dangling.md"},
+      {root + "/loop/", "Invalid path '" + root + "/loop/': Cannot resolve path: Too many levels of symbolic links (os error 40)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -110,6 +132,8 @@ TEST_F(PathChecks, FileExtensionsAreTakenFromTheResolvedPath) {
       {root + "/a.", "Invalid path pattern '" + root + "/a.': File extension '' not allowed. Allowed: [\"md\"]"},
       // The link x.md resolves to b.txt.
       {root + "/x.md", "Invalid path pattern '" + root + "/x.md': File extension 'txt' not allowed. Allowed: [\"md\"]"},
+      {root + "/x.md/", "Invalid path pattern '" + root + "/x.md/': File extension 'txt' not allowed. Allowed: [\"md\"]"},
+      {root + "/leak.md/.", outside_text(root + "/leak.md/.")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -130,6 +154,12 @@ TEST_F(PathChecks, DirectoriesMustExistWhenAsked) {
   EXPECT_EQ(text_of(validate_directory_path(root + "/new", root, MustExist::No)), "ok:" + root + "/new");
 }
 
+std::string repeat(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(SanitizeFilename, MakesOneSafeName) {
   struct Case {
     std::string in, out;
@@ -147,6 +177,18 @@ TEST(SanitizeFilename, MakesOneSafeName) {
       {"Caf\xC3\xA9 Notes.MD", "Caf\xC3\xA9 Notes.MD"},
       {std::string(250, 'a'), std::string(200, 'a')},
       {std::string(199, 'a') + "\xC3\xA9", std::string(199, 'a')},
+      // Dots come off only once the blanks are gone, so uncovered blanks stay.
+      {" . . ", " "},
+      {"a .", "a "},
+      {". x .", " x "},
+      {" .\t. ", "_"},
+      // Invalid bytes are U+FFFD; replacements are one byte; the cut counts what is kept.
+      {"\xFF\xFEok", "\xEF\xBF\xBD\xEF\xBF\xBDok"},
+      {repeat("\xFF", 100), repeat("\xEF\xBF\xBD", 66)},
+      {repeat("\xC2\x85", 300), std::string(200, '_')},
+      {"  " + repeat("\xC3\xA9", 300) + " ..", repeat("\xC3\xA9", 100)},
+      {std::string(300, 'a') + std::string(1000, '.'), std::string(200, 'a')},
+      {std::string(1000, ' ') + std::string(1000, '.'), "unnamed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
