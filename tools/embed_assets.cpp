@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <brotli/encode.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
+#include <gumbo.h>
 
 namespace fs = std::filesystem;
 
@@ -81,25 +83,43 @@ std::string lower(std::string text) {
   return text;
 }
 
-// The text of each <script> element, in page order; an element that loads a
-// file by address has the empty text.
-std::vector<std::string> script_texts(const std::string& html) {
-  const std::string folded = lower(html);
+// The text of each script element (HTML or SVG), in document order, as an
+// HTML5 parser builds it: CR and CRLF read as LF, NUL as U+FFFD, character
+// references decoded where the tokenizer decodes them. That text is what the
+// engine hashes. An element that loads a file by address has the empty text.
+std::vector<std::string> script_texts(const std::string& html, const fs::path& path) {
+  if (html.size() > UINT32_MAX) die(path.string() + " is too large to parse");
+  GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+  if (!output) die("cannot parse " + path.string());
   std::vector<std::string> out;
-  size_t at = 0;
-  while ((at = folded.find("<script", at)) != std::string::npos) {
-    const size_t after = at + 7;
-    if (after < folded.size() && !std::isspace(static_cast<unsigned char>(folded[after])) && folded[after] != '>') {
-      at = after;
-      continue;
+  // Explicit stack: a deeply nested page must not exhaust ours.
+  std::vector<const GumboNode*> pending{output->document};
+  while (!pending.empty()) {
+    const GumboNode* node = pending.back();
+    pending.pop_back();
+    const GumboVector* children = nullptr;
+    if (node->type == GUMBO_NODE_DOCUMENT) {
+      children = &node->v.document.children;
+    } else if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) {
+      const GumboElement& element = node->v.element;
+      children = &element.children;
+      if (element.tag == GUMBO_TAG_SCRIPT &&
+          (element.tag_namespace == GUMBO_NAMESPACE_HTML || element.tag_namespace == GUMBO_NAMESPACE_SVG)) {
+        // The element's text is its text children joined; comments are not part of it.
+        std::string text;
+        for (unsigned i = 0; i < children->length; ++i) {
+          const auto* child = static_cast<const GumboNode*>(children->data[i]);
+          if (child->type == GUMBO_NODE_TEXT || child->type == GUMBO_NODE_WHITESPACE ||
+              child->type == GUMBO_NODE_CDATA)
+            text += child->v.text.text;  // NUL-free: the parser replaced every NUL
+        }
+        out.push_back(std::move(text));
+      }
     }
-    const size_t open_end = folded.find('>', after);
-    if (open_end == std::string::npos) break;
-    const size_t close = folded.find("</script", open_end + 1);
-    if (close == std::string::npos) break;
-    out.push_back(html.substr(open_end + 1, close - open_end - 1));
-    at = close + 8;
+    if (!children) continue;
+    for (unsigned i = children->length; i-- > 0;) pending.push_back(static_cast<const GumboNode*>(children->data[i]));
   }
+  gumbo_destroy_output(&kGumboDefaultOptions, output);
   return out;
 }
 
@@ -158,7 +178,7 @@ int generate_assets(const fs::path& dir, const fs::path& out_path, const std::st
     if (is_script(key)) script_hashes.push_back(csp_hash(bytes));
     if (lower(key).ends_with(".html")) {
       std::vector<std::string> hashes;
-      for (const auto& text : script_texts(bytes)) hashes.push_back(csp_hash(text));
+      for (const auto& text : script_texts(bytes, path)) hashes.push_back(csp_hash(text));
       if (!hashes.empty()) pages.emplace_back(key, std::move(hashes));
     }
   }

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -355,15 +357,22 @@ TEST(InotifyNotifier, AQueueOverflowIsReportedAndWatchingGoesOn) {
 
 // The per-user watch limit can be lowered for this process alone inside a user
 // namespace of its own. Answers whether that works here.
+//
+// The probe process is made by clone() straight into a new user namespace, which
+// the kernel allows whatever the caller's threads: unshare() would refuse one of
+// several threads, and a forked child is not always single-threaded (after a fork
+// from a single-threaded process ThreadSanitizer starts a thread of its own in
+// the child), so the answer would depend on what earlier tests left running.
 bool can_limit_watches() {
-  const pid_t pid = ::fork();
+  const long pid = ::syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
   if (pid == 0) {
-    if (::unshare(CLONE_NEWUSER) != 0) ::_exit(1);
-    const int fd = ::open("/proc/sys/user/max_inotify_watches", O_WRONLY);
-    ::_exit(fd >= 0 && ::write(fd, "100", 3) == 3 ? 0 : 2);
+    // Raw system calls only: the copy must not touch locks that other threads held.
+    const long fd = ::syscall(SYS_openat, AT_FDCWD, "/proc/sys/user/max_inotify_watches", O_WRONLY);
+    ::syscall(SYS_exit_group, fd >= 0 && ::syscall(SYS_write, fd, "100", 3) == 3 ? 0 : 2);
   }
   int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return pid > 0 && ::waitpid(static_cast<pid_t>(pid), &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 #define CHECK_OR_EXIT(condition, code)                                 \
