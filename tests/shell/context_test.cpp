@@ -75,14 +75,16 @@ TEST(AppContext, ThePolicyHasItsElevenDirectives) {
   };
   EXPECT_EQ(context->security.csp, expected);
   // Every host source is in the CSP grammar: a wildcard only as the leftmost label.
-  for (const auto& d : context->security.csp)
-    for (const auto& source : shell::parse_csp("x " + d.sources)[0].sources | std::views::split(' ')) {
+  for (const auto& d : context->security.csp) {
+    const auto parsed = shell::parse_csp("x " + d.sources);
+    for (const auto& source : parsed[0].sources | std::views::split(' ')) {
       const std::string s(source.begin(), source.end());
       const auto star = s.find('*');
       if (star == std::string::npos || s.ends_with(":*")) continue;
       EXPECT_EQ(s.substr(star - 3, 5), "://*.") << s;
       EXPECT_EQ(s.find('*', star + 1), std::string::npos) << s;
     }
+  }
 }
 
 TEST(AppContext, GrantsOnlyShellQueriesToTheMainWindow) {
