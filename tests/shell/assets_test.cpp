@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <brotli/encode.h>
-#include <glib.h>
 
+#include "csp_hash.h"
 #include "shell/assets.h"
 #include "support/temp_dir.h"
 
@@ -23,18 +23,7 @@ const shell::ContentSecurityPolicy kPolicy = {
 
 std::string site_file(const std::string& relative) { return test::read_file(kSite + "/" + relative); }
 
-std::string hash_of(const std::string& bytes) {
-  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(checksum, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  guint8 digest[32];
-  gsize length = sizeof digest;
-  g_checksum_get_digest(checksum, digest, &length);
-  g_checksum_free(checksum);
-  gchar* base64 = g_base64_encode(digest, length);
-  std::string out = "'sha256-" + std::string(base64) + "'";
-  g_free(base64);
-  return out;
-}
+using test::csp_hash;
 
 std::string compress(const std::string& bytes) {
   size_t size = BrotliEncoderMaxCompressedSize(bytes.size()) + 16;
@@ -74,10 +63,10 @@ TEST(AssetTable, HoldsEveryFileCompressedAndAnswersItDecompressed) {
 
 TEST(AssetTable, HashesEveryScriptFileAndEachPagesScriptElements) {
   const AssetTable table(fixture::site_assets());
-  const std::string module = hash_of(site_file("assets/app.js"));
+  const std::string module = csp_hash(site_file("assets/app.js"));
   const auto index = table.hashes("/index.html");
   // The module and the page's inline script, and the empty text of its <script src>.
-  EXPECT_EQ(index, (std::vector<std::string_view>{module, hash_of("window.inlineWithHashRan = true;"), hash_of("")}));
+  EXPECT_EQ(index, (std::vector<std::string_view>{module, csp_hash("window.inlineWithHashRan = true;"), csp_hash("")}));
   for (auto h : index) EXPECT_EQ(h.size(), 53u);
   EXPECT_EQ(table.hashes("/page.html"), std::vector<std::string_view>{module});
 }
