@@ -1,7 +1,7 @@
 // What the page sees of the host, against a bare WebKitGTK window (its own
-// small executable, no host code) on the same page script. Each run starts one
-// window process; host and bare runs alternate, and the medians of the runs
-// are compared:
+// small executable, no host code) on the same page script. Each run starts a
+// fresh host window and a fresh bare window and measures them in turn, slice
+// by slice, so both see the same machine; the medians of the runs are compared:
 //  - one small command, sequential: p50 and p99 per call;
 //  - 64 small commands in flight: time per call;
 //  - ten loads of a 10 MB Markdown document: time per load, and the window
@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -295,50 +296,80 @@ double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
 
 using Figures = std::map<std::string, double>;
 
-Figures measure(Child& child, const Files& f) {
-  Figures out;
-  const json small = {{"path", f.small}, {"bench", "small"}};
-  const std::string small_args = small.dump();
-  child.js("await bench.sequential('file_exists', " + small_args + ", 300); return true;");
-  std::vector<double> times = child.js("return await bench.sequential('file_exists', " + small_args + ", 2000);");
-  out["small p50 ms"] = percentile(times, 0.50);
-  out["small p99 ms"] = percentile(times, 0.99);
-  child.js("return await bench.inFlight('file_exists', " + small_args + ", 64, 5);");
-  std::vector<double> wide;
-  for (int i = 0; i < 5; ++i) wide.push_back(child.js("return await bench.inFlight('file_exists', " + small_args + ", 64, 20);"));
-  out["64 in flight ms/call"] = median(wide);
+// Both windows of a run, measured slice by slice in turn, so that both see the
+// same machine.
+std::map<Kind, Figures> measure(Child& host, Child& bare, const Files& f) {
+  std::map<Kind, Figures> out;
+  using Turn = std::pair<Kind, Child*>;
+  const std::array<Turn, 2> both = {Turn{Kind::Host, &host}, Turn{Kind::Bare, &bare}};
+  auto in_turn = [&](int i) { return i % 2 ? std::array<Turn, 2>{both[1], both[0]} : both; };
+  const std::string small = json({{"path", f.small}, {"bench", "small"}}).dump();
 
-  const pid_t web = web_process_of(child.pid());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long idle = status_kib(child.pid(), "VmRSS"), web_idle = web >= 0 ? status_kib(web, "VmRSS") : -1;
-  reset_peak(child.pid());
-  if (web >= 0) reset_peak(web);
-  const std::string document = json({{"filePath", f.big}, {"bench", "document"}}).dump();
-  std::vector<double> loads;
-  for (int i = 0; i < 10; ++i) {
-    json r = child.js("return await bench.once('load_document_from_file', " + document + ");");
-    check(r["size"].get<double>() >= 10e6, "the document did not come back whole");
-    loads.push_back(r["ms"]);
+  std::map<Kind, std::vector<double>> times, wide;
+  for (auto [kind, child] : both) child->js("await bench.sequential('file_exists', " + small + ", 300); return true;");
+  for (int slice = 0; slice < 10; ++slice)
+    for (auto [kind, child] : in_turn(slice)) {
+      std::vector<double> t = child->js("return await bench.sequential('file_exists', " + small + ", 200);");
+      times[kind].insert(times[kind].end(), t.begin(), t.end());
+    }
+  for (auto [kind, child] : both) child->js("return await bench.inFlight('file_exists', " + small + ", 64, 5);");
+  for (int slice = 0; slice < 10; ++slice)
+    for (auto [kind, child] : in_turn(slice))
+      wide[kind].push_back(child->js("return await bench.inFlight('file_exists', " + small + ", 64, 10);"));
+  for (auto [kind, child] : both) {
+    out[kind]["small p50 ms"] = percentile(times[kind], 0.50);
+    out[kind]["small p99 ms"] = percentile(times[kind], 0.99);
+    out[kind]["64 in flight ms/call"] = median(wide[kind]);
   }
-  const long at_last = status_kib(child.pid(), "VmRSS"), peak = status_kib(child.pid(), "VmHWM");
-  const long web_peak = web >= 0 ? status_kib(web, "VmHWM") : -1;
+
+  // Ten loads each, in turn; each window's memory is its own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::map<Kind, long> idle, web_idle;
+  std::map<Kind, pid_t> web;
+  for (auto [kind, child] : both) {
+    web[kind] = web_process_of(child->pid());
+    idle[kind] = status_kib(child->pid(), "VmRSS");
+    web_idle[kind] = web[kind] >= 0 ? status_kib(web[kind], "VmRSS") : -1;
+    reset_peak(child->pid());
+    if (web[kind] >= 0) reset_peak(web[kind]);
+  }
+  const std::string document = json({{"filePath", f.big}, {"bench", "document"}}).dump();
+  std::map<Kind, std::vector<double>> loads;
+  std::map<Kind, long> at_last;
+  for (int i = 0; i < 10; ++i)
+    for (auto [kind, child] : in_turn(i)) {
+      json r = child->js("return await bench.once('load_document_from_file', " + document + ");");
+      check(r["size"].get<double>() >= 10e6, "the document did not come back whole");
+      loads[kind].push_back(r["ms"]);
+      at_last[kind] = status_kib(child->pid(), "VmRSS");
+    }
+  for (auto [kind, child] : both) {
+    const long peak = status_kib(child->pid(), "VmHWM");
+    Figures& o = out[kind];
+    o["10 MB load ms"] = median(loads[kind]);
+    o["RSS idle MB"] = idle[kind] / 1024.0;
+    o["RSS growth peak MB"] = (peak - idle[kind]) / 1024.0;
+    o["RSS growth at last answer MB"] = (at_last[kind] - idle[kind]) / 1024.0;
+    if (web[kind] >= 0) {
+      o["web process RSS growth peak MB"] = (status_kib(web[kind], "VmHWM") - web_idle[kind]) / 1024.0;
+      o["both RSS growth peak MB"] = o["RSS growth peak MB"] + o["web process RSS growth peak MB"];
+    }
+  }
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const long after = status_kib(child.pid(), "VmRSS");
-  out["10 MB load ms"] = median(loads);
-  out["RSS idle MB"] = idle / 1024.0;
-  out["RSS growth peak MB"] = (peak - idle) / 1024.0;
-  out["RSS growth at last answer MB"] = (at_last - idle) / 1024.0;
-  out["RSS growth 1 s later MB"] = (after - idle) / 1024.0;
-  if (web >= 0) out["web process RSS growth peak MB"] = (web_peak - web_idle) / 1024.0;
+  for (auto [kind, child] : both) out[kind]["RSS growth 1 s later MB"] = (status_kib(child->pid(), "VmRSS") - idle[kind]) / 1024.0;
 
   for (int n : f.listings) {
     const std::string args = json({{"workspacePath", f.listing(n)}, {"bench", "listing-" + std::to_string(n)}}).dump();
     const int calls = n >= 100000 ? 3 : n >= 10000 ? 10 : 30;
-    json first = child.js("return await bench.once('list_workspace_files', " + args + ");");
-    check(first["size"] == n, "the listing did not come back whole");
-    std::vector<double> ms;
-    for (int i = 0; i < calls; ++i) ms.push_back(child.js("return (await bench.once('list_workspace_files', " + args + ")).ms;"));
-    out["listing " + std::to_string(n / 1000) + "k ms"] = median(ms);
+    std::map<Kind, std::vector<double>> ms;
+    for (auto [kind, child] : both) {
+      json first = child->js("return await bench.once('list_workspace_files', " + args + ");");
+      check(first["size"] == n, "the listing did not come back whole");
+    }
+    for (int i = 0; i < calls; ++i)
+      for (auto [kind, child] : in_turn(i))
+        ms[kind].push_back(child->js("return (await bench.once('list_workspace_files', " + args + ")).ms;"));
+    for (auto [kind, child] : both) out[kind]["listing " + std::to_string(n / 1000) + "k ms"] = median(ms[kind]);
   }
   return out;
 }
@@ -364,6 +395,7 @@ const std::vector<std::string> kKeys = {"small p50 ms",
                                         "RSS growth at last answer MB",
                                         "RSS growth 1 s later MB",
                                         "web process RSS growth peak MB",
+                                        "both RSS growth peak MB",
                                         "listing 1k ms",
                                         "listing 10k ms",
                                         "listing 100k ms",
@@ -381,15 +413,13 @@ int main(int argc, char** argv) {
   const Files files = make_files();
   std::map<Kind, std::vector<Figures>> all;
   for (int run = 0; run < runs; ++run) {
-    // Alternated, and the first of each pair alternates too.
+    // Cold starts alternate, and the first of each pair alternates too.
     const Kind order[2] = {run % 2 ? Kind::Bare : Kind::Host, run % 2 ? Kind::Host : Kind::Bare};
     std::map<Kind, Figures> pair;
-    for (Kind kind : order) {
-      Child child(kind, files);
-      auto ready = child.wait_ready();
-      check(ready.has_value(), std::string(name(kind)) + ": the page did not start\n" + child.errors());
-      pair[kind] = measure(child, files);
-      pair[kind]["cold start ms"] = 0;
+    {
+      Child host(Kind::Host, files), bare(Kind::Bare, files);
+      for (Child* child : {&host, &bare}) check(child->wait_ready().has_value(), "a window's page did not start\n" + child->errors());
+      pair = measure(host, bare, files);
     }
     // Cold starts: a fresh process each, killed once its page's first script ran.
     for (Kind kind : order) {
