@@ -5,6 +5,8 @@
 
 #include "shell/gtk/app.h"
 
+#include <malloc.h>
+
 #include <nlohmann/json.hpp>
 
 #include "shell/testing.h"
@@ -65,6 +67,18 @@ class HandleImpl final : public Handle {
 
 namespace {
 
+// Large answers are built on worker threads, each with its own malloc arena,
+// and glibc raises its mmap threshold after the first large free, after which
+// such buffers stay in those arenas once freed. A fixed threshold keeps every
+// large buffer mapped on its own, so freeing it gives it back to the system.
+void tune_allocator() {
+  static const bool done = [] {
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    return true;
+  }();
+  (void)done;
+}
+
 void ensure_gtk() {
   static const bool ok = gtk_init_check(nullptr, nullptr);
   (void)ok;
@@ -119,6 +133,7 @@ std::shared_ptr<Handle> GtkApp::handle() {
 }
 
 app_lib::Result<void> GtkApp::init() {
+  tune_allocator();
   ensure_gtk();
   if (!gdk_display_get_default()) return app_lib::fail("cannot open a display (is DISPLAY set?)");
   if (!context_.assets) return app_lib::fail("the application context carries no embedded assets");
