@@ -4,6 +4,8 @@
 // by slice, so both see the same machine; the medians of the runs are compared:
 //  - one small command, sequential: p50 and p99 per call;
 //  - 64 small commands in flight: time per call;
+//  - both again with the host's call answered at once by the shell on its main
+//    thread (no worker, no command): the shell's own transport;
 //  - ten loads of a 10 MB Markdown document: time per load, and the window
 //    process's memory (peak and at the last answer, then a second later)
 //    above its idle size, with its web process's beside it;
@@ -64,6 +66,11 @@ int host_child(const std::string& workspace) {
     if (invocation.command == "bench_ready") {
       control::signal_ready();
       invocation.respond(std::string("null"));
+      return true;
+    }
+    // The shell's own part of a call: answered at once on the main thread, no worker.
+    if (invocation.command == "bench_echo") {
+      invocation.respond(std::string("true"));
       return true;
     }
     return app_lib::invoke_command(std::move(invocation), app);
@@ -316,7 +323,19 @@ std::map<Kind, Figures> measure(Child& host, Child& bare, const Files& f) {
   for (int slice = 0; slice < 10; ++slice)
     for (auto [kind, child] : in_turn(slice))
       wide[kind].push_back(child->js("return await bench.inFlight('file_exists', " + small + ", 64, 10);"));
+  // The host's transport alone: the same call answered by the shell's main thread.
+  std::map<Kind, std::vector<double>> echo, echo_wide;
+  const std::map<Kind, std::string> echo_command = {{Kind::Host, "bench_echo"}, {Kind::Bare, "file_exists"}};
+  for (int slice = 0; slice < 6; ++slice)
+    for (auto [kind, child] : in_turn(slice)) {
+      const std::string command = "'" + echo_command.at(kind) + "'";
+      std::vector<double> t = child->js("return await bench.sequential(" + command + ", " + small + ", 200);");
+      echo[kind].insert(echo[kind].end(), t.begin(), t.end());
+      echo_wide[kind].push_back(child->js("return await bench.inFlight(" + command + ", " + small + ", 64, 10);"));
+    }
   for (auto [kind, child] : both) {
+    out[kind]["shell only: small p50 ms"] = percentile(echo[kind], 0.50);
+    out[kind]["shell only: 64 in flight ms/call"] = median(echo_wide[kind]);
     out[kind]["small p50 ms"] = percentile(times[kind], 0.50);
     out[kind]["small p99 ms"] = percentile(times[kind], 0.99);
     out[kind]["64 in flight ms/call"] = median(wide[kind]);
@@ -389,6 +408,8 @@ void print_row(const std::string& label, const Figures& host, const Figures& bar
 const std::vector<std::string> kKeys = {"small p50 ms",
                                         "small p99 ms",
                                         "64 in flight ms/call",
+                                        "shell only: small p50 ms",
+                                        "shell only: 64 in flight ms/call",
                                         "10 MB load ms",
                                         "RSS idle MB",
                                         "RSS growth peak MB",
