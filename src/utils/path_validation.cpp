@@ -87,6 +87,14 @@ std::optional<std::string> extension_of(std::string_view resolved) {
   return name->substr(dot + 1);
 }
 
+// The parent of a new name usually exists, so it is resolved before anyone
+// asks; resolving fails for a folder that does not exist, and only a failure
+// other than a missing name or a file where a folder should be leaves the
+// question open.
+bool exists_despite(const IoError& failure, std::string_view path) {
+  return failure.code() != ENOENT && failure.code() != ENOTDIR && fs::exists(path);
+}
+
 bool is_replaced_by_underscore(UChar32 c) {
   switch (c) {
     case 0x22: case 0x2A: case 0x2F: case 0x3A: case 0x3C: case 0x3E: case 0x3F: case 0x5C: case 0x7C:
@@ -140,11 +148,13 @@ Checked validate_path_within_workspace(std::string_view path, std::string_view w
     if (!parent) return refuse(Kind::InvalidPath, path, "Path has no parent directory");
     const auto name = fs::file_name(path);
     if (!name) return refuse(Kind::InvalidPath, path, "Path has no filename");
-    if (parent->empty() || !fs::exists(*parent))
-      return refuse(Kind::InvalidPath, path, "Parent directory does not exist");
+    if (parent->empty()) return refuse(Kind::InvalidPath, path, "Parent directory does not exist");
     auto canonical_parent = fs::canonicalize(*parent);
-    if (!canonical_parent)
+    if (!canonical_parent) {
+      if (!exists_despite(canonical_parent.error(), *parent))
+        return refuse(Kind::InvalidPath, path, "Parent directory does not exist");
       return refuse(Kind::InvalidPath, path, "Cannot resolve parent directory: " + canonical_parent.error().text());
+    }
     resolved = fs::join(*canonical_parent, *name);
     // The given spelling may have missed what stands at the joined path ("x.md/"
     // does not exist when x.md is a file or a link to one). Whatever is there is

@@ -68,6 +68,10 @@ TEST_F(PathChecks, ResolvesAndConfinesPaths) {
       {root + "/out-link/new.md",
        "Access denied: path '" + root + "/out-link/new.md' is outside workspace '" + root + "'"},
       {root + "/missing/new.md", "Invalid path '" + root + "/missing/new.md': Parent directory does not exist"},
+      // A parent that cannot be reached is missing, whatever stops the way.
+      {root + "/b.txt/sub/new.md", "Invalid path '" + root + "/b.txt/sub/new.md': Parent directory does not exist"},
+      {root + "/dangling.md/new.md", "Invalid path '" + root + "/dangling.md/new.md': Parent directory does not exist"},
+      {root + "/loop/new.md", "Invalid path '" + root + "/loop/new.md': Parent directory does not exist"},
       {"", "Invalid path '': Path has no parent directory"},
       {"/", "Access denied: path '/' is outside workspace '" + root + "'"},
       {"new.md", "Invalid path 'new.md': Parent directory does not exist"},
