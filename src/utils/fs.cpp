@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/memory.h"
 #include "utils/text.h"
 
 namespace app_lib::fs {
@@ -129,7 +130,7 @@ IoResult<std::string> read_to_string(std::string_view path) {
   if (fd < 0) return io_fail_errno();
   std::string data;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size) + 1);
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) memory::reserve_large(data, static_cast<size_t>(st.st_size) + 1);
   char chunk[65536];
   for (;;) {
     size_t room = data.capacity() - data.size();

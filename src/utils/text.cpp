@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "utils/memory.h"
+
 namespace app_lib::text {
 namespace {
 
@@ -167,7 +169,15 @@ std::string unicode_lower(std::string_view input) {
 }
 
 void append_json_quoted(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+  // Sized exactly first: a document grown by its escapes would otherwise be
+  // copied into a second, larger buffer.
+  size_t escaped = 0;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == '"' || c == '\\')
+      escaped += c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r' ? 1 : 5;
+  }
+  memory::reserve_large(out, out.size() + s.size() + escaped + 2);
   out += '"';
   size_t run = 0;  // start of the pending unescaped run
   for (size_t i = 0; i < s.size(); ++i) {

@@ -55,6 +55,35 @@ TEST(IoErrors, CarryTheSystemTextAndNumber) {
   EXPECT_EQ(read_to_string(dir / "bad.md").error().text(), "stream did not contain valid UTF-8");
 }
 
+// A file of several megabytes, read into a buffer sized from its status, and
+// one that grows while it is read: both come back byte for byte.
+TEST(ReadToString, ReadsLargeFilesWhole) {
+  test::TempDir dir;
+  std::string content;
+  for (int i = 0; content.size() < 5 * 1024 * 1024 + 3; ++i) content += "Line " + std::to_string(i) + " caf\xC3\xA9\n";
+  dir.write("big.md", content);
+  EXPECT_EQ(read_to_string(dir / "big.md").value_or(""), content);
+
+  // A FIFO tells no size: the content arrives in pieces past any reserved room.
+  const std::string fifo = dir / "pipe.md";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    for (size_t at = 0; at < content.size();) {
+      const ssize_t n = ::write(fd, content.data() + at, std::min<size_t>(content.size() - at, 100000));
+      if (n <= 0) ::_exit(1);
+      at += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  EXPECT_EQ(read_to_string(fifo).value_or(""), content);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(CreateDirAll, CreatesMissingParentsAndAcceptsExistingFolders) {
   test::TempDir dir;
   ASSERT_TRUE(create_dir_all(dir / "a/b/c"));

@@ -1,6 +1,7 @@
 #include "utils/text.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace app_lib::text {
 namespace {
@@ -45,6 +46,20 @@ TEST(JsonQuote, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(json_quote("a/b \xC3\xA9"), "\"a/b \xC3\xA9\"");
   EXPECT_EQ(json_quote("\"\\\b\t\n\f\r"), "\"\\\"\\\\\\b\\t\\n\\f\\r\"");
   EXPECT_EQ(json_quote(std::string("\x01\x1f\0", 3)), "\"\\u0001\\u001f\\u0000\"");
+}
+
+// A document of several megabytes, dense with every kind of escape, quotes
+// exactly as an independent serializer does, alone and after earlier text.
+TEST(JsonQuote, LargeTextsWithManyEscapesComeOutWhole) {
+  std::string text;
+  static const char kLine[] = "Line \"quoted\" with\ta tab, a \\ and \x01\x1f\0 caf\xC3\xA9\b\f\r\n";
+  const std::string line(kLine, sizeof kLine - 1);
+  while (text.size() < 6 * 1000 * 1000 + 7) text += line;
+  const std::string expected = nlohmann::json(text).dump();
+  EXPECT_EQ(json_quote(text), expected);
+  std::string out = "[1,";
+  append_json_quoted(out, text);
+  EXPECT_EQ(out, "[1," + expected);
 }
 
 }  // namespace
