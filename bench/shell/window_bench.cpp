@@ -5,7 +5,9 @@
 //  - one small command, sequential: p50 and p99 per call;
 //  - 64 small commands in flight: time per call;
 //  - both again with the host's call answered at once by the shell on its main
-//    thread (no worker, no command): the shell's own transport;
+//    thread (no worker, no command): the shell's own transport; and once more
+//    answered from a worker of the commands' pool, with no command run: the
+//    hop every command takes;
 //  - ten loads of a 10 MB Markdown document: time per load, and the window
 //    process's memory (peak and at the last answer, then a second later)
 //    above its idle size, with its web process's beside it;
@@ -71,6 +73,11 @@ int host_child(const std::string& workspace) {
     // The shell's own part of a call: answered at once on the main thread, no worker.
     if (invocation.command == "bench_echo") {
       invocation.respond(std::string("true"));
+      return true;
+    }
+    // The same, answered from a worker of the commands' pool: the hop every command takes.
+    if (invocation.command == "bench_worker_echo") {
+      app_lib::spawn([respond = std::move(invocation.respond)] { respond(std::string("true")); });
       return true;
     }
     return app_lib::invoke_command(std::move(invocation), app);
@@ -323,19 +330,24 @@ std::map<Kind, Figures> measure(Child& host, Child& bare, const Files& f) {
   for (int slice = 0; slice < 10; ++slice)
     for (auto [kind, child] : in_turn(slice))
       wide[kind].push_back(child->js("return await bench.inFlight('file_exists', " + small + ", 64, 10);"));
-  // The host's transport alone: the same call answered by the shell's main thread.
-  std::map<Kind, std::vector<double>> echo, echo_wide;
-  const std::map<Kind, std::string> echo_command = {{Kind::Host, "bench_echo"}, {Kind::Bare, "file_exists"}};
-  for (int slice = 0; slice < 6; ++slice)
-    for (auto [kind, child] : in_turn(slice)) {
-      const std::string command = "'" + echo_command.at(kind) + "'";
-      std::vector<double> t = child->js("return await bench.sequential(" + command + ", " + small + ", 200);");
-      echo[kind].insert(echo[kind].end(), t.begin(), t.end());
-      echo_wide[kind].push_back(child->js("return await bench.inFlight(" + command + ", " + small + ", 64, 10);"));
+  // The host's transport alone: the same call answered by the shell's main
+  // thread; then answered from a worker, with no command run.
+  for (const auto& [label, host_command] : {std::pair{"shell only", "bench_echo"}, {"worker hop only", "bench_worker_echo"}}) {
+    std::map<Kind, std::vector<double>> echo, echo_wide;
+    const std::map<Kind, std::string> echo_command = {{Kind::Host, host_command}, {Kind::Bare, "file_exists"}};
+    for (int slice = 0; slice < 6; ++slice)
+      for (auto [kind, child] : in_turn(slice)) {
+        const std::string command = "'" + echo_command.at(kind) + "'";
+        std::vector<double> t = child->js("return await bench.sequential(" + command + ", " + small + ", 200);");
+        echo[kind].insert(echo[kind].end(), t.begin(), t.end());
+        echo_wide[kind].push_back(child->js("return await bench.inFlight(" + command + ", " + small + ", 64, 10);"));
+      }
+    for (auto [kind, child] : both) {
+      out[kind][std::string(label) + ": small p50 ms"] = percentile(echo[kind], 0.50);
+      out[kind][std::string(label) + ": 64 in flight ms/call"] = median(echo_wide[kind]);
     }
+  }
   for (auto [kind, child] : both) {
-    out[kind]["shell only: small p50 ms"] = percentile(echo[kind], 0.50);
-    out[kind]["shell only: 64 in flight ms/call"] = median(echo_wide[kind]);
     out[kind]["small p50 ms"] = percentile(times[kind], 0.50);
     out[kind]["small p99 ms"] = percentile(times[kind], 0.99);
     out[kind]["64 in flight ms/call"] = median(wide[kind]);
@@ -398,10 +410,10 @@ void print_row(const std::string& label, const Figures& host, const Figures& bar
   if (h == host.end() || b == bare.end()) return;
   char line[200];
   if (b->second > 0)
-    std::snprintf(line, sizeof line, "  %-32s host %10.3f   bare %10.3f   %.2fx", label.c_str(), h->second, b->second,
+    std::snprintf(line, sizeof line, "  %-38s host %10.3f   bare %10.3f   %.2fx", label.c_str(), h->second, b->second,
                   h->second / b->second);
   else
-    std::snprintf(line, sizeof line, "  %-32s host %10.3f   bare %10.3f", label.c_str(), h->second, b->second);
+    std::snprintf(line, sizeof line, "  %-38s host %10.3f   bare %10.3f", label.c_str(), h->second, b->second);
   std::cout << line << std::endl;
 }
 
@@ -410,6 +422,8 @@ const std::vector<std::string> kKeys = {"small p50 ms",
                                         "64 in flight ms/call",
                                         "shell only: small p50 ms",
                                         "shell only: 64 in flight ms/call",
+                                        "worker hop only: small p50 ms",
+                                        "worker hop only: 64 in flight ms/call",
                                         "10 MB load ms",
                                         "RSS idle MB",
                                         "RSS growth peak MB",
