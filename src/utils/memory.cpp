@@ -12,8 +12,11 @@ constexpr size_t kHugePage = size_t{2} << 20;
 }  // namespace
 
 void reserve_large(std::string& buffer, size_t size) {
+  const size_t before = buffer.capacity();
   buffer.reserve(size);
-  if (buffer.capacity() < 2 * kHugePage) return;
+  // Only a buffer made just now is untouched; one that kept its room was
+  // advised when it was made, and appending to it must stay cheap.
+  if (buffer.capacity() == before || buffer.capacity() < 2 * kHugePage) return;
   // Only whole huge pages inside the buffer, past what it already holds.
   const auto begin = reinterpret_cast<uintptr_t>(buffer.data() + buffer.size());
   const auto end = reinterpret_cast<uintptr_t>(buffer.data() + buffer.capacity());

@@ -10,8 +10,9 @@
 
 namespace app_lib::memory {
 
-// Reserves room for `size` bytes in `buffer` and, where the room is large
-// enough to be its own mapping, asks for huge pages on its untouched part.
+// Reserves room for `size` bytes in `buffer` and, where that makes a new
+// buffer large enough to be its own mapping, asks for huge pages on its
+// untouched part.
 void reserve_large(std::string& buffer, size_t size);
 
 }  // namespace app_lib::memory
