@@ -56,26 +56,36 @@ IoResult<std::string> read_to_string(std::string_view path);
 // Writes all bytes, retrying short and interrupted writes.
 IoResult<void> write_all(int fd, std::string_view bytes);
 
-// Creates or truncates the file (mode 0666 less the umask) and writes it whole.
-IoResult<void> write_in_place(std::string_view path, std::string_view bytes);
+// Writes the whole file the way a save should. Normally the bytes go to a
+// temporary file in the same folder, are flushed and are renamed over `path`,
+// so that a reader sees the old content or the new, never a mixture. The
+// temporary file gets its hidden name only just before the rename where the
+// file system allows, and what earlier saves of `path` killed half-way left
+// behind is removed first (never the file of a save still running). The old
+// file keeps its permission bits, owner and group; a symbolic link at `path`
+// is replaced by a regular file, never followed. On failure the old file is
+// untouched and no temporary file is left.
+//
+// What a plain write would keep is kept: an existing file that the caller may
+// not write is refused with the plain write's cause ("Permission denied"),
+// and a file with other hard links, or whose owner and group the caller
+// cannot give the new file, is written in place; only then can a failure
+// part-way leave it cut.
+IoResult<void> save_file(std::string_view path, std::string_view bytes);
 
-// Replaces the file at `path` so that a reader sees the old content or the new,
-// never a mixture: the bytes go to a temporary file in the same folder, are
-// flushed, and are renamed over `path`. The temporary file gets its hidden name
-// only just before the rename where the file system allows, and what earlier
-// saves of `path` killed half-way left behind is removed first (never the file
-// of a save still running). The old file's permission bits are kept. A symbolic
-// link at `path` is replaced by a regular file, never followed. On failure the
-// old file is untouched and no temporary file is left.
-IoResult<void> replace_atomically(std::string_view path, std::string_view bytes);
+// Whether a copy first removes what copies and saves of its destination killed
+// half-way left behind; a tree copy skips it, as it would list its folder once
+// per file.
+enum class Leftovers { Remove, Keep };
 
 // Copies the content and permission bits of the regular file `from` (links
-// followed) to `to`. The bytes go to a temporary file beside `to`, which is
-// then renamed over it: a copy of a file onto itself keeps its content, and a
-// symbolic link standing at `to` is replaced, never written through. A source
-// that is not a regular file fails with "the source path is neither a regular
-// file nor a symlink to a regular file". Answers the number of bytes copied.
-IoResult<uint64_t> copy_file(std::string_view from, std::string_view to);
+// followed) to `to`, by the rules of save_file, unflushed: a copy of a file
+// onto itself keeps its content, a symbolic link standing at `to` is replaced,
+// never written through, and the owner, group and other names of a file
+// already at `to` are kept. A source that is not a regular file fails with
+// "the source path is neither a regular file nor a symlink to a regular
+// file". Answers the number of bytes copied.
+IoResult<uint64_t> copy_file(std::string_view from, std::string_view to, Leftovers leftovers = Leftovers::Remove);
 
 // Modification time of a status as the listing text
 // "SystemTime { tv_sec: S, tv_nsec: N }", or nothing when the time is unavailable.

@@ -31,9 +31,18 @@ std::string lower_key(std::string_view name) {
   return out;
 }
 
+int status_no_follow(int folder_fd, const char* name, struct stat* out) {
+  return ::fstatat(folder_fd, name, out, AT_SYMLINK_NOFOLLOW);
+}
+
 }  // namespace
 
 Result<std::vector<FileEntry>> read_file_entries(std::string_view folder, UnknownTime unknown_time) {
+  return detail::read_file_entries(folder, unknown_time, status_no_follow);
+}
+
+Result<std::vector<FileEntry>> detail::read_file_entries(std::string_view folder, UnknownTime unknown_time,
+                                                         EntryStatus entry_status) {
   if (folder.find('\0') != std::string_view::npos)
     return fail(with_cause("Failed to read directory: ", IoError::nul_in_path()));
   const std::string folder_text(folder);
@@ -50,13 +59,16 @@ Result<std::vector<FileEntry>> read_file_entries(std::string_view folder, Unknow
       break;
     }
     const std::string_view raw(entry->d_name);
-    if (raw == "." || raw == "..") continue;
+    // Hidden names (".", ".." and a save's temporary file among them) are never
+    // listed, so their metadata is not read.
+    if (raw.front() == '.') continue;
     // Relative to the open folder, so a rename of the folder mid-listing cannot mix two folders.
     struct stat st {};
-    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (entry_status(dir_fd, entry->d_name, &st) != 0) {
+      if (errno == ENOENT) continue;
       return fail(with_cause("Failed to read metadata: ", IoError::from_last_errno()));
+    }
     std::string name = text::utf8_lossy(raw);
-    if (name.front() == '.') continue;
     const bool is_directory = S_ISDIR(st.st_mode);
     if (!is_directory && !text::ends_with(name, ".md")) continue;
 

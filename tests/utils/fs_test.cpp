@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace app_lib::fs {
@@ -99,11 +100,11 @@ TEST(CreateDirAll, CreatesMissingParentsAndAcceptsExistingFolders) {
   EXPECT_EQ(create_dir_all(dir / "file").error().code(), EEXIST);
 }
 
-TEST(ReplaceAtomically, ReplacesWholeContentKeepsModeAndLeavesNoTemporary) {
+TEST(SaveFile, ReplacesWholeContentKeepsModeAndLeavesNoTemporary) {
   test::TempDir dir;
   const std::string p = dir.write("a.md", "old content");
   ::chmod(p.c_str(), 0640);
-  ASSERT_TRUE(replace_atomically(p, "new"));
+  ASSERT_TRUE(save_file(p, "new"));
   EXPECT_EQ(test::read_file(p), "new");
   struct stat st {};
   ::stat(p.c_str(), &st);
@@ -116,10 +117,10 @@ TEST(ReplaceAtomically, ReplacesWholeContentKeepsModeAndLeavesNoTemporary) {
   EXPECT_EQ(entries, 1);
 }
 
-TEST(ReplaceAtomically, ReplacesADanglingLinkInsteadOfWritingThroughIt) {
+TEST(SaveFile, ReplacesADanglingLinkInsteadOfWritingThroughIt) {
   test::TempDir dir, outside;
   const std::string link = dir.symlink(outside / "target.md", "a.md");
-  ASSERT_TRUE(replace_atomically(link, "inside"));
+  ASSERT_TRUE(save_file(link, "inside"));
   EXPECT_FALSE(test::path_exists_no_follow(outside / "target.md"));
   struct stat st {};
   ::lstat(link.c_str(), &st);
@@ -127,12 +128,12 @@ TEST(ReplaceAtomically, ReplacesADanglingLinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(test::read_file(link), "inside");
 }
 
-TEST(ReplaceAtomically, AFailedWriteLeavesTheOldFile) {
+TEST(SaveFile, AFailedWriteLeavesTheOldFile) {
   test::TempDir dir;
   const std::string p = dir.write("sub/a.md", "keep");
   ::chmod((dir / "sub").c_str(), 0500);
   if (::access((dir / "sub").c_str(), W_OK) == 0) GTEST_SKIP() << "running with permission overrides";
-  EXPECT_FALSE(replace_atomically(p, "lost"));
+  EXPECT_FALSE(save_file(p, "lost"));
   EXPECT_EQ(test::read_file(p), "keep");
 }
 
@@ -153,34 +154,139 @@ bool file_system_has_unnamed_files(const std::string& folder) {
   return true;
 }
 
-TEST(ReplaceAtomically, ASaveKilledWhileWritingLeavesTheOldFileAndNothingElse) {
-  test::TempDir dir;
-  const std::string p = dir.write("a.md", "old content");
-  const std::string big(4 << 20, 'x');
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Writing past the size limit kills the process in the middle of the write.
-    const rlimit limit{1 << 20, 1 << 20};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    std::signal(SIGXFSZ, SIG_DFL);
-    (void)replace_atomically(p, big);
-    ::_exit(0);
+using test::UnnamedFiles;
+enum class Writer { Save, Copy };
+
+TEST(SaveFile, AWriteKilledHalfWayLeavesTheOldFileAndTheNextWriteClearsWhatItLeft) {
+  for (const auto unnamed : {UnnamedFiles::Available, UnnamedFiles::Refused}) {
+    for (const auto writer : {Writer::Save, Writer::Copy}) {
+      SCOPED_TRACE(std::string(unnamed == UnnamedFiles::Available ? "unnamed files, " : "named files only, ") +
+                   (writer == Writer::Save ? "save" : "copy"));
+      test::TempDir dir;
+      const std::string source = dir.write("source.bin", std::string(4 << 20, 's'));
+      const std::string target = dir.write("a.md", "old content");
+      const std::vector<std::string> clean = {"a.md", "source.bin"};
+      const auto killed = test::kill_while_writing(
+          [&] {
+            if (writer == Writer::Save)
+              (void)save_file(target, std::string(4 << 20, 'x'));
+            else
+              (void)copy_file(source, target);
+          },
+          unnamed);
+      ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGXFSZ)
+          << killed.status << " " << killed.output;
+      EXPECT_EQ(test::read_file(target), "old content");
+      const size_t left = names_in(dir.path()).size() - clean.size();
+      if (unnamed == UnnamedFiles::Refused) {
+        EXPECT_EQ(left, 1u);
+      } else if (file_system_has_unnamed_files(dir.path())) {
+        EXPECT_EQ(left, 0u);
+      }
+      if (writer == Writer::Copy) {
+        // A tree copy does not look; every other copy clears what the killed one left.
+        ASSERT_TRUE(copy_file(source, target, Leftovers::Keep));
+        EXPECT_EQ(names_in(dir.path()).size(), clean.size() + left);
+        ASSERT_TRUE(copy_file(source, target));
+        EXPECT_EQ(test::read_file(target), std::string(4 << 20, 's'));
+      } else {
+        ASSERT_TRUE(save_file(target, "new"));
+        EXPECT_EQ(test::read_file(target), "new");
+      }
+      EXPECT_EQ(names_in(dir.path()), clean);
+    }
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
-  EXPECT_EQ(test::read_file(p), "old content");
-  if (file_system_has_unnamed_files(dir.path())) {
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.md"});
-  }
-  // Where the file system has no unnamed files, the next save clears what was left.
-  ASSERT_TRUE(replace_atomically(p, "new"));
-  EXPECT_EQ(test::read_file(p), "new");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.md"});
 }
 
-TEST(ReplaceAtomically, RemovesLeftoversOfItsOwnTargetButNotThoseOfASaveStillRunning) {
+// Users of the ownership cases: one who saves, one who owns files, and a group
+// the first is not a member of.
+constexpr uid_t kUser = 4321;
+constexpr gid_t kUserGroup = 4321;
+constexpr uid_t kOtherUser = 1234;
+constexpr gid_t kSharedGroup = 2345;
+
+TEST(SaveFile, KeepsWhatAPlainWriteKeepsAndRefusesWhatItRefuses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to other users and to become one";
+  struct Case {
+    const char* label;
+    uid_t saver;  // 0: root
+    gid_t saver_group;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool second_name;
+    std::string failure;  // empty: the write succeeds
+    bool in_place;        // the file keeps its inode
+  } cases[] = {
+      {"own read-only file", kUser, kUserGroup, kUser, kUserGroup, 0444, false, "Permission denied (os error 13)", true},
+      {"own file without permissions", kUser, kUserGroup, kUser, kUserGroup, 0000, false,
+       "Permission denied (os error 13)", true},
+      {"root and a read-only file", 0, 0, kOtherUser, kSharedGroup, 0444, false, "", false},
+      {"root and another user's file", 0, 0, kOtherUser, kSharedGroup, 0640, false, "", false},
+      {"own file in a group the user is not in", kUser, kUserGroup, kUser, kSharedGroup, 0664, false, "", true},
+      {"another user's file the group may write", kUser, kSharedGroup, kOtherUser, kSharedGroup, 0664, false, "", true},
+      {"own file with a second name", kUser, kUserGroup, kUser, kUserGroup, 0644, true, "", true},
+      {"own file", kUser, kUserGroup, kUser, kUserGroup, 0644, false, "", false},
+  };
+  for (const auto writer : {Writer::Save, Writer::Copy}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(writer == Writer::Save ? "save: " : "copy: ") + c.label);
+      test::TempDir dir;
+      // The folder belongs to the saver, who may create files in it.
+      ASSERT_EQ(::chown(dir.path().c_str(), c.saver, c.saver_group), 0);
+      const std::string file = dir.write("doc.md", "old");
+      const std::string source = dir.write("source.txt", "new");
+      ASSERT_EQ(::chown(file.c_str(), c.owner, c.group), 0);
+      ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+      ASSERT_EQ(::chown(source.c_str(), c.saver, c.saver_group), 0);
+      ASSERT_EQ(::chmod(source.c_str(), c.mode | 0400), 0);  // a copy carries these bits
+      std::vector<std::string> names = {"doc.md", "source.txt"};
+      if (c.second_name) {
+        ASSERT_EQ(::link(file.c_str(), (dir / "other-name.md").c_str()), 0);
+        names.insert(names.begin() + 1, "other-name.md");
+      }
+      struct stat before {};
+      ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+      const auto child = test::run_in_child([&]() -> std::string {
+        if (c.saver != 0 && !test::become_user(c.saver, c.saver_group)) return "cannot become the user";
+        const IoResult<void> written =
+            writer == Writer::Save ? save_file(file, "new") : copy_file(source, file).map([](uint64_t) {});
+        return written ? "" : written.error().text();
+      });
+      ASSERT_TRUE(child.exited_normally()) << child.status;
+      EXPECT_EQ(child.output, c.failure);
+      EXPECT_EQ(test::read_file(file), c.failure.empty() ? "new" : "old");
+      struct stat after {};
+      ASSERT_EQ(::stat(file.c_str(), &after), 0);
+      EXPECT_EQ(after.st_uid, c.owner);
+      EXPECT_EQ(after.st_gid, c.group);
+      EXPECT_EQ(after.st_mode & 07777, c.mode);
+      EXPECT_EQ(after.st_ino == before.st_ino, c.in_place);
+      if (c.second_name) {
+        EXPECT_EQ(test::read_file(dir / "other-name.md"), test::read_file(file));
+      }
+      EXPECT_EQ(names_in(dir.path()), names);
+    }
+  }
+}
+
+// A user who cannot switch users still sees their own read-only file refused
+// and a second name kept.
+TEST(SaveFile, RefusesAReadOnlyFileAndKeepsASecondNameForAnyUser) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root; the case above covers it";
+  test::TempDir dir;
+  const std::string locked = dir.write("locked.md", "old");
+  ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
+  EXPECT_EQ(save_file(locked, "new").error().text(), "Permission denied (os error 13)");
+  EXPECT_EQ(test::read_file(locked), "old");
+  const std::string linked = dir.write("linked.md", "old");
+  ASSERT_EQ(::link(linked.c_str(), (dir / "second.md").c_str()), 0);
+  ASSERT_TRUE(save_file(linked, "new"));
+  EXPECT_EQ(test::read_file(dir / "second.md"), "new");
+}
+
+TEST(SaveFile, RemovesLeftoversOfItsOwnTargetButNotThoseOfASaveStillRunning) {
   test::TempDir dir;
   const std::string p = dir.write("a.md", "old");
   const std::string long_name(120, 'n');
@@ -195,7 +301,7 @@ TEST(ReplaceAtomically, RemovesLeftoversOfItsOwnTargetButNotThoseOfASaveStillRun
   const int held = ::open(running.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
-  ASSERT_TRUE(replace_atomically(p, "new"));
+  ASSERT_TRUE(save_file(p, "new"));
   EXPECT_EQ(test::read_file(p), "new");
   EXPECT_FALSE(test::path_exists_no_follow(dead));
   EXPECT_EQ(test::read_file(running), "still writing");
@@ -203,7 +309,7 @@ TEST(ReplaceAtomically, RemovesLeftoversOfItsOwnTargetButNotThoseOfASaveStillRun
 
   // Once the lock is gone, so is the file.
   ::close(held);
-  ASSERT_TRUE(replace_atomically(p, "newer"));
+  ASSERT_TRUE(save_file(p, "newer"));
   EXPECT_FALSE(test::path_exists_no_follow(running));
 }
 

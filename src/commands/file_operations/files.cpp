@@ -58,8 +58,7 @@ Result<void> save_document_to_file(AppState& state, const std::string& file_path
   auto resolved =
       detail::confirmed(utils::validate_file_path(with_markdown_suffix(file_path), *root, {"md"}), detail::kSecurity);
   if (!resolved) return fail(resolved.error());
-  // Written beside and renamed over, so a failed save leaves the old content whole.
-  if (auto saved = fs::replace_atomically(*resolved, content); !saved)
+  if (auto saved = fs::save_file(*resolved, content); !saved)
     return fail(with_cause("Failed to save file: ", saved.error()));
   log::info(detail::kTarget, "💾 Saved document: {}", text::quote_path(*resolved));
   return {};

@@ -16,7 +16,8 @@ inline constexpr std::string_view kTarget = "app_lib::commands::import_export";
 // fs::copy_file for a regular source only, checked before the source is
 // opened (a FIFO would block the open). A copy of a file onto itself (same
 // device and inode at the destination, links not followed there) is skipped
-// and succeeds, leaving the file untouched.
+// and succeeds, leaving the file untouched. What earlier copies to `to`
+// killed half-way left beside it is removed first.
 IoResult<void> copy_regular_file(const std::string& from, const std::string& to);
 
 // Copies the tree at `source` into `dest`, merging into what is there. Links

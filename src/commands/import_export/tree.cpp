@@ -104,14 +104,15 @@ Result<FolderId> destination_folder(const std::string& path) {
   return id_of(*st);
 }
 
-IoResult<void> copy_checked(const IoResult<struct stat>& source, const std::string& from, const std::string& to) {
+IoResult<void> copy_checked(const IoResult<struct stat>& source, const std::string& from, const std::string& to,
+                            fs::Leftovers leftovers) {
   if (!source) return io_fail(source.error());
   if (!S_ISREG(source->st_mode))
     return io_fail(IoError::custom("the source path is neither a regular file nor a symlink to a regular file"));
   if (auto there = fs::status(to, fs::Follow::NoLinks);
       there && S_ISREG(there->st_mode) && id_of(*there) == id_of(*source))
     return {};
-  if (auto copied = fs::copy_file(from, to); !copied) return io_fail(copied.error());
+  if (auto copied = fs::copy_file(from, to, leftovers); !copied) return io_fail(copied.error());
   return {};
 }
 
@@ -149,7 +150,7 @@ class TreeCopy {
         if (auto sub = copy(entry, target); !sub) return sub;
         continue;
       }
-      if (auto copied = copy_checked(st, entry, target); !copied)
+      if (auto copied = copy_checked(st, entry, target, fs::Leftovers::Keep); !copied)
         return fail(with_cause("Failed to copy file: ", copied.error()));
     }
   }
@@ -194,7 +195,7 @@ class TreeList {
 }  // namespace
 
 IoResult<void> copy_regular_file(const std::string& from, const std::string& to) {
-  return copy_checked(fs::status(from), from, to);
+  return copy_checked(fs::status(from), from, to, fs::Leftovers::Remove);
 }
 
 Result<void> copy_dir_recursive(const std::string& source, const std::string& dest) {

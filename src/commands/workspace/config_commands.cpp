@@ -38,8 +38,7 @@ Result<void> save_workspace_config_v2(const WorkspaceConfig& config) {
   if (!path) return fail(path.error());
   auto content = config_json::write_file_text(to_record(config), Version::V2);
   if (!content) return fail("Failed to serialize config: " + content.error());
-  // Through a sibling temporary file, so a reader never sees half a record.
-  if (auto saved = fs::replace_atomically(*path, *content); !saved)
+  if (auto saved = fs::save_file(*path, *content); !saved)
     return fail(with_cause("Failed to save config: ", saved.error()));
   detail::print_line("💾 Workspace config saved to: " + text::utf8_lossy(*path));
   return {};

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <array>
 
@@ -101,7 +102,13 @@ Result<std::vector<std::string>> create_default_folders(const std::string& works
 
 Result<std::string> create_welcome_document(const std::string& workspace_path) {
   const std::string path = fs::join(fs::join(workspace_path, kDefaultFolders[0]), "Welcome.md");
-  if (auto written = fs::write_in_place(path, welcome_text(workspace_path)); !written)
+  // Saved like any document, so a failed write leaves an earlier welcome
+  // document whole; a link there is written through, as a plain write would.
+  std::string target = path;
+  if (auto st = fs::status(path, fs::Follow::NoLinks); st && S_ISLNK(st->st_mode)) {
+    if (auto resolved = fs::canonicalize(path)) target = std::move(*resolved);
+  }
+  if (auto written = fs::save_file(target, welcome_text(workspace_path)); !written)
     return fail(with_cause("Failed to create welcome document: ", written.error()));
   detail::print_line("📄 Created Welcome.md");
   return text::utf8_lossy(path);

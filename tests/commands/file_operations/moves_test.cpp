@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "commands/file_operations/file_operations.h"
+#include "support/child_process.h"
 #include "utils/text.h"
 #include "workspace_fixture.h"
 
@@ -123,6 +125,24 @@ TEST_F(TwoPathCommands, CopyOntoTheSameFileKeepsItsContent) {
     EXPECT_EQ(lstat_of(ws("hard.md")).st_ino, inode);
   }
   EXPECT_EQ(names_in(root), (std::vector<std::string>{"a.md", "alias.md", "hard.md"}));
+}
+
+// Where the file system has no unnamed files, a copy killed half-way leaves its
+// hidden temporary file; the next copy to that name removes it.
+TEST_F(TwoPathCommands, CopyRemovesWhatACopyKilledHalfWayLeftBehind) {
+  const std::string from = tmp.write("ws/from.md", std::string(3 << 20, 'c'));
+  const std::string to = ws("to.md");
+  for (int kill = 0; kill < 3; ++kill) {
+    // The child calls the command itself: the dispatcher's workers do not survive a fork.
+    const auto killed = test::kill_while_writing(
+        [&] { (void)app_lib::commands::file_operations::copy_file(*harness.state, from, to); },
+        test::UnnamedFiles::Refused);
+    ASSERT_TRUE(WIFSIGNALED(killed.status)) << killed.status << " " << killed.output;
+  }
+  ASSERT_EQ(names_in(root).size(), 4u);  // from.md and three temporary files
+  ASSERT_EQ(call("copy_file", {{"sourcePath", from}, {"destPath", to}}), ok("null"));
+  EXPECT_EQ(read_file(to), read_file(from));
+  EXPECT_EQ(names_in(root), (std::vector<std::string>{"from.md", "to.md"}));
 }
 
 TEST_F(TwoPathCommands, CopyRefusesFolders) {

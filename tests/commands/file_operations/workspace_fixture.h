@@ -1,16 +1,15 @@
 #pragma once
 
 #include <dirent.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <csignal>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/file_size_limit.h"
 #include "support/invoke.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -53,26 +52,5 @@ inline std::vector<std::string> WorkspaceTest::names_in(const std::string& folde
   std::sort(out.begin(), out.end());
   return out;
 }
-
-// Caps the size of files this process may write, so that a write fails part-way
-// with "File too large" (which even root cannot override).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*old_handler_)(int) = nullptr;
-};
 
 }  // namespace test

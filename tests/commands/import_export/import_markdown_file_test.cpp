@@ -1,7 +1,11 @@
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include "commands/import_export/import_export.h"
 #include "fixture.h"
+#include "support/child_process.h"
 
 namespace test {
 namespace {
@@ -71,6 +75,25 @@ TEST_F(ImportMarkdownFile, ReplacesALinkAtTheDestinationInsteadOfWritingThroughI
   }
   EXPECT_EQ(read_file(victim), "untouched");
   EXPECT_FALSE(path_exists_no_follow(outside + "/gone.md"));
+}
+
+// Where the file system has no unnamed files, an import killed half-way leaves
+// its hidden temporary file; the next import of that name removes it.
+TEST_F(ImportMarkdownFile, RemovesWhatAnImportKilledHalfWayLeftBehind) {
+  const std::string source = tmp.write("outside/big.txt", std::string(3 << 20, 'b'));
+  const std::string dest = ws + "/big.txt.md";
+  for (int kill = 0; kill < 2; ++kill) {
+    // The child calls the command itself: the dispatcher's workers do not survive a fork.
+    const auto killed = kill_while_writing(
+        [&] { (void)app_lib::commands::import_export::import_markdown_file(*h.state, source, ws); },
+        UnnamedFiles::Refused);
+    ASSERT_TRUE(WIFSIGNALED(killed.status)) << killed.status << " " << killed.output;
+  }
+  EXPECT_EQ(import_file(source, ws), ok(json_text(dest)));
+  EXPECT_EQ(read_file(dest), read_file(source));
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(ws)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"big.txt.md"});
 }
 
 TEST_F(ImportMarkdownFile, RefusesSourcesThatAreNoRegularFile) {

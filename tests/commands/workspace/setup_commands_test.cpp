@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "commands/workspace/workspace.h"
 #include "home.h"
+#include "support/file_size_limit.h"
 #include "support/invoke.h"
 #include "support/temp_dir.h"
 
@@ -21,6 +23,14 @@ using test::ok;
 using json = nlohmann::json;
 
 bool is_dir(const std::string& path) { return std::filesystem::is_directory(std::filesystem::symlink_status(path)); }
+
+// Every name in a folder, hidden ones included, sorted.
+std::vector<std::string> folder_names(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(path)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // The current folder changed for one test and put back after it.
 class InFolder {
@@ -210,6 +220,38 @@ TEST(WelcomeDocument, IsWrittenIntoQuickNotesAndReplacesAnEditedOne) {
               ok(R"("Quick Notes/Welcome.md")"));
   });
   EXPECT_EQ(test::read_file(doc), expected_welcome(""));
+}
+
+// A disk that fills up part-way through the write: the earlier document stays whole.
+TEST(WelcomeDocument, AFailedWriteLeavesTheEarlierDocumentWhole) {
+  test::TempDir tmp;
+  test::Harness h;
+  const std::string ws = tmp.mkdir("ws");
+  const std::string doc = tmp.write("ws/Quick Notes/Welcome.md", "my notes, kept in the welcome document");
+  std::string out = captured_stdout([&] {
+    test::FileSizeLimit limit(512);
+    EXPECT_EQ(invoke(h.context(), "create_welcome_document", {{"workspacePath", ws}}),
+              err("Failed to create welcome document: File too large (os error 27)"));
+  });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(test::read_file(doc), "my notes, kept in the welcome document");
+  EXPECT_EQ(folder_names(tmp / "ws/Quick Notes"), std::vector<std::string>{"Welcome.md"});
+}
+
+TEST(WelcomeDocument, IsWrittenThroughALinkStandingInItsPlace) {
+  test::TempDir tmp;
+  test::Harness h;
+  const std::string ws = tmp.mkdir("ws");
+  tmp.mkdir("ws/Quick Notes");
+  const std::string kept = tmp.write("elsewhere/Welcome.md", "old");
+  const std::string link = tmp.symlink(kept, "ws/Quick Notes/Welcome.md");
+  captured_stdout([&] {
+    EXPECT_EQ(invoke(h.context(), "create_welcome_document", {{"workspacePath", ws}}), ok(json(link).dump()));
+  });
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(test::read_file(kept), expected_welcome(ws));
 }
 
 TEST(WelcomeDocument, NeedsQuickNotesAndCreatesNothing) {

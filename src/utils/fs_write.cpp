@@ -1,0 +1,332 @@
+// Writing files: saves and copies. A new file's bytes go to a temporary file
+// beside the target that is renamed over it, so a reader sees the old content
+// or the new; a file that such a replacement would change in more than its
+// content is written where it is instead.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <utility>
+
+#include "utils/fs.h"
+#include "utils/fs_internal.h"
+
+namespace app_lib::fs {
+
+using detail::c_path;
+
+IoResult<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_fail_errno();
+    }
+    if (n == 0) return io_fail(IoError::write_zero());
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+namespace {
+
+enum class Flush { Yes, No };
+
+constexpr size_t kTempNameStem = 96;  // bytes of the target's name kept in a temporary name
+constexpr size_t kTempSuffixDigits = 16;
+
+// The hidden name ".NAME.<16 hex digits>.tmp" of a temporary file beside NAME.
+// It never ends in ".md", so listings and watchers pass it by.
+std::string temp_name_prefix(std::string_view name) { return "." + std::string(name.substr(0, kTempNameStem)) + "."; }
+
+bool is_temp_name_of(std::string_view candidate, std::string_view prefix) {
+  if (candidate.size() != prefix.size() + kTempSuffixDigits + 4 || !candidate.starts_with(prefix) ||
+      !candidate.ends_with(".tmp"))
+    return false;
+  for (const char c : candidate.substr(prefix.size(), kTempSuffixDigits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char suffix[kTempSuffixDigits + 1];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
+  return suffix;
+}
+
+// The folder a temporary file beside `path` goes in: its parent, or the current folder.
+std::string folder_of(std::string_view path) {
+  const auto up = parent(path);
+  return up && !up->empty() ? *up : ".";
+}
+
+// A temporary file beside `path` that is renamed over it on commit and
+// disappears otherwise. Where the file system allows, it has no name until the
+// moment before the rename, so a process killed while writing leaves nothing
+// behind. Otherwise it is a named hidden file from the start. Either way it is
+// held under an exclusive lock until it is gone, which tells a later clean-up
+// that the save is still running.
+class SiblingTempFile {
+ public:
+  static IoResult<SiblingTempFile> create(std::string_view path) {
+    const auto name = file_name(path);
+    if (!name) return io_fail(IoError::from_errno(EISDIR));
+    SiblingTempFile t;
+    t.folder_ = folder_of(path);
+    t.prefix_ = temp_name_prefix(*name);
+    if (linkable_by_descriptor()) {
+      t.fd_ = ::open(t.folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+      if (t.fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return io_fail_errno();
+    }
+    if (t.fd_ < 0) {
+      for (int attempt = 0; attempt < 16 && t.fd_ < 0; ++attempt) {
+        t.path_ = join(t.folder_, t.prefix_ + random_suffix() + ".tmp");
+        t.fd_ = ::open(t.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (t.fd_ < 0 && errno != EEXIST) {
+          t.path_.clear();
+          return io_fail_errno();
+        }
+      }
+      if (t.fd_ < 0) {
+        t.path_.clear();
+        return io_fail(IoError::from_errno(EEXIST));
+      }
+    }
+    // Where the file system has no such locks, leftovers are simply never removed.
+    (void)::flock(t.fd_, LOCK_EX | LOCK_NB);
+    return t;
+  }
+  SiblingTempFile(SiblingTempFile&& o) noexcept
+      : folder_(std::move(o.folder_)), prefix_(std::move(o.prefix_)), path_(std::move(o.path_)),
+        fd_(std::exchange(o.fd_, -1)), lock_fd_(std::exchange(o.lock_fd_, -1)) {}
+  SiblingTempFile& operator=(SiblingTempFile&&) = delete;
+  ~SiblingTempFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    if (fd_ >= 0) ::close(fd_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+  }
+
+  int fd() const { return fd_; }
+
+  // Names the file if it has no name yet and renames it over `target`,
+  // flushing it first when asked. The lock is let go only once the temporary
+  // name is gone.
+  IoResult<void> commit(const std::string& target, Flush flush) {
+    if (flush == Flush::Yes && ::fsync(fd_) != 0) return io_fail_errno();
+    if (path_.empty()) {
+      const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd_);
+      for (int attempt = 0; attempt < 16 && path_.empty(); ++attempt) {
+        std::string candidate = join(folder_, prefix_ + random_suffix() + ".tmp");
+        if (::linkat(AT_FDCWD, by_descriptor.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)
+          path_ = std::move(candidate);
+        else if (errno != EEXIST)
+          return io_fail_errno();
+      }
+      if (path_.empty()) return io_fail(IoError::from_errno(EEXIST));
+    }
+    // Closing reports a failed write before anything is replaced; a second
+    // descriptor keeps the lock until the rename is done.
+    lock_fd_ = ::dup(fd_);
+    if (lock_fd_ < 0) return io_fail_errno();
+    if (::close(std::exchange(fd_, -1)) != 0) return io_fail_errno();
+    if (::rename(path_.c_str(), target.c_str()) != 0) return io_fail_errno();
+    path_.clear();
+    return {};
+  }
+
+ private:
+  SiblingTempFile() = default;
+
+  // An unnamed file is given its name through /proc; without it, files are named from the start.
+  static bool linkable_by_descriptor() {
+    static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+    return available;
+  }
+
+  std::string folder_, prefix_;
+  std::string path_;  // empty while the file has no name
+  int fd_ = -1;
+  int lock_fd_ = -1;
+};
+
+// Removes what saves of `path` killed before their rename left in its folder:
+// files named like their temporary files that no running save holds locked.
+void remove_stale_temp_files(std::string_view path) {
+  const auto name = file_name(path);
+  if (!name) return;
+  const std::string prefix = temp_name_prefix(*name);
+  DirHandle dir(::opendir(folder_of(path).c_str()));
+  if (!dir) return;
+  const int dir_fd = ::dirfd(dir.get());
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (!is_temp_name_of(entry->d_name, prefix)) continue;
+    const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {}, named {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+        ::fstatat(dir_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino)
+      ::unlinkat(dir_fd, entry->d_name, 0);
+    ::close(fd);
+  }
+}
+
+// Gives the temporary file the owner and group of the file it is to replace;
+// false where the caller may not.
+bool take_ownership_of(int fd, const struct stat& original) {
+  struct stat own {};
+  if (::fstat(fd, &own) != 0) return false;
+  if (own.st_uid == original.st_uid && own.st_gid == original.st_gid) return true;
+  return ::fchown(fd, own.st_uid == original.st_uid ? static_cast<uid_t>(-1) : original.st_uid,
+                  own.st_gid == original.st_gid ? static_cast<gid_t>(-1) : original.st_gid) == 0;
+}
+
+// Where the bytes of a save or a copy of `path` go. Normally a temporary file
+// beside it, renamed over it at the end. A file that the caller may not write
+// is refused with the cause a plain write would meet (root's override holds).
+// A file that the replacement would split from its other hard links, or
+// that the caller cannot give its owner and group, is written where it is,
+// as a plain write would: then only the failures that come before the first
+// byte (a full disk among them, where space can be reserved) leave it whole.
+class Destination {
+ public:
+  // `mode`: the permission bits the file ends with; nothing keeps those of the
+  // file replaced, or gives a new file 0666 less the umask.
+  static IoResult<Destination> open(const std::string& path, uint64_t size, std::optional<mode_t> mode) {
+    struct stat original {};
+    bool replaces_file = ::lstat(path.c_str(), &original) == 0 && S_ISREG(original.st_mode);
+    if (replaces_file && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+      if (errno != ENOENT) return io_fail_errno();
+      replaces_file = false;  // gone meanwhile: a new file
+    }
+    if (replaces_file && original.st_nlink > 1) return in_place(path, size, mode, original);
+    auto temp = SiblingTempFile::create(path);
+    if (!temp) return io_fail(temp.error());
+    if (replaces_file && !take_ownership_of(temp->fd(), original)) return in_place(path, size, mode, original);
+    if (!mode && replaces_file) mode = original.st_mode & 07777;
+    // After the change of owner, which clears the set-id bits.
+    if (mode && ::fchmod(temp->fd(), *mode) != 0) return io_fail_errno();
+    Destination out;
+    out.temp_.emplace(std::move(*temp));
+    return out;
+  }
+
+  Destination(Destination&& o) noexcept : temp_(std::move(o.temp_)), in_place_fd_(std::exchange(o.in_place_fd_, -1)) {}
+  Destination& operator=(Destination&&) = delete;
+  ~Destination() {
+    if (in_place_fd_ >= 0) ::close(in_place_fd_);
+  }
+
+  int fd() const { return temp_ ? temp_->fd() : in_place_fd_; }
+
+  IoResult<void> commit(const std::string& path, Flush flush) {
+    if (temp_) return temp_->commit(path, flush);
+    // What was there beyond the new content goes.
+    const off_t end = ::lseek(in_place_fd_, 0, SEEK_CUR);
+    if (end < 0 || ::ftruncate(in_place_fd_, end) != 0) return io_fail_errno();
+    if (flush == Flush::Yes && ::fsync(in_place_fd_) != 0) return io_fail_errno();
+    if (::close(std::exchange(in_place_fd_, -1)) != 0) return io_fail_errno();
+    return {};
+  }
+
+ private:
+  Destination() = default;
+
+  static IoResult<Destination> in_place(const std::string& path, uint64_t size, std::optional<mode_t> mode,
+                                        const struct stat& original) {
+    Destination out;
+    out.in_place_fd_ = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (out.in_place_fd_ < 0) return io_fail_errno();
+    if (mode && *mode != (original.st_mode & 07777) && ::fchmod(out.in_place_fd_, *mode) != 0) return io_fail_errno();
+    // Room for the new content first, so that a full disk fails the write before it changes a byte.
+    while (size > 0 && ::fallocate(out.in_place_fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return io_fail_errno();
+      break;
+    }
+    return out;
+  }
+
+  std::optional<SiblingTempFile> temp_;
+  int in_place_fd_ = -1;
+};
+
+}  // namespace
+
+IoResult<void> save_file(std::string_view path, std::string_view bytes) {
+  auto p = c_path(path);
+  if (!p) return io_fail(p.error());
+  remove_stale_temp_files(*p);
+  auto out = Destination::open(*p, bytes.size(), std::nullopt);
+  if (!out) return io_fail(out.error());
+  if (auto w = write_all(out->fd(), bytes); !w) return w;
+  return out->commit(*p, Flush::Yes);
+}
+
+IoResult<uint64_t> copy_file(std::string_view from, std::string_view to, Leftovers leftovers) {
+  auto src_path = c_path(from);
+  if (!src_path) return io_fail(src_path.error());
+  auto dst_path = c_path(to);
+  if (!dst_path) return io_fail(dst_path.error());
+  // Non-blocking open: a FIFO as the source must be refused, not wait for a writer.
+  const int src = ::open(src_path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (src < 0) return io_fail_errno();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } close_src{src};
+  struct stat st {};
+  if (::fstat(src, &st) != 0) return io_fail_errno();
+  if (!S_ISREG(st.st_mode))
+    return io_fail(IoError::custom("the source path is neither a regular file nor a symlink to a regular file"));
+  if (::fcntl(src, F_SETFL, ::fcntl(src, F_GETFL) & ~O_NONBLOCK) != 0) return io_fail_errno();
+  const auto there = status(*dst_path, Follow::NoLinks);
+  // A folder at the destination, or a link to one, is refused as opening it for writing would be.
+  if (there && (S_ISDIR(there->st_mode) || (S_ISLNK(there->st_mode) && is_directory(*dst_path))))
+    return io_fail(IoError::from_errno(EISDIR));
+  // Another name of the same file already holds its content.
+  if (there && S_ISREG(there->st_mode) && there->st_dev == st.st_dev && there->st_ino == st.st_ino)
+    return static_cast<uint64_t>(st.st_size);
+
+  if (leftovers == Leftovers::Remove) remove_stale_temp_files(*dst_path);
+  auto out = Destination::open(*dst_path, static_cast<uint64_t>(st.st_size), st.st_mode & 07777);
+  if (!out) return io_fail(out.error());
+  uint64_t copied = 0;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(src, nullptr, out->fd(), nullptr, 1 << 30, 0);
+    if (n > 0) {
+      copied += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return io_fail_errno();
+    // Fall back to plain reads and writes from where copy_file_range stopped.
+    char buffer[1 << 16];
+    for (;;) {
+      const ssize_t r = ::read(src, buffer, sizeof buffer);
+      if (r == 0) break;
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return io_fail_errno();
+      }
+      if (auto w = write_all(out->fd(), std::string_view(buffer, static_cast<size_t>(r))); !w)
+        return io_fail(w.error());
+      copied += static_cast<uint64_t>(r);
+    }
+    break;
+  }
+  // Copies are not flushed one by one: a tree import would pay an fsync per file.
+  if (auto c = out->commit(*dst_path, Flush::No); !c) return io_fail(c.error());
+  return copied;
+}
+
+}  // namespace app_lib::fs

@@ -1,0 +1,135 @@
+// Saves and copies through the dispatcher keep what a plain write keeps (owner,
+// group, other names) and refuse what a plain write refuses.
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "commands/workspace/home.h"
+#include "support/child_process.h"
+#include "workspace_fixture.h"
+
+namespace {
+
+using test::err;
+using test::ok;
+using test::read_file;
+using json = nlohmann::json;
+
+constexpr uid_t kUser = 4321;
+constexpr gid_t kUserGroup = 4321;
+constexpr uid_t kOtherUser = 1234;
+constexpr gid_t kSharedGroup = 2345;
+
+class PlainWriteRules : public test::WorkspaceTest {
+ protected:
+  // Every way the page can write a file the user may not write, each refused
+  // with a plain write's cause and changing nothing; answers the number of
+  // mismatches, each written to standard error.
+  int count_unrefused_writes() {
+    const std::string locked = tmp.write("ws/locked.md", "old");
+    const std::string source = tmp.write("ws/source.md", "new");
+    const std::string v1_file = home.v1_file(), v2_file = home.v2_file();
+    home.tmp().write(v1_file.substr(home.tmp().path().size() + 1), "{}");
+    home.tmp().write(v2_file.substr(home.tmp().path().size() + 1), "{}");
+    for (const std::string& file : {locked, v1_file, v2_file}) ::chmod(file.c_str(), 0444);
+
+    int mismatches = 0;
+    const auto expect = [&](const app_lib::Answer& got, const std::string& text) {
+      if (got == err(text)) return;
+      std::fprintf(stderr, "expected \"%s\", got %s \"%s\"\n", text.c_str(), got ? "ok" : "error",
+                   got ? got->c_str() : got.error().c_str());
+      ++mismatches;
+    };
+    expect(call("save_document_to_file", {{"filePath", locked}, {"content", "lost"}}),
+           "Failed to save file: Permission denied (os error 13)");
+    expect(call("copy_file", {{"sourcePath", source}, {"destPath", locked}}),
+           "Failed to copy file: Permission denied (os error 13)");
+    expect(call("save_workspace_config", {{"config", {{"workspace_path", "/a"}, {"recent_files", json::array()}}}}),
+           "Failed to save config: Permission denied (os error 13)");
+    expect(call("save_workspace_config_v2", {{"config",
+                                              {{"workspace_path", "/a"},
+                                               {"recent_files", json::array()},
+                                               {"last_opened", nullptr},
+                                               {"created_at", "2024-01-01T00:00:00.000Z"},
+                                               {"updated_at", "2024-01-01T00:00:00.000Z"}}}}),
+           "Failed to save config: Permission denied (os error 13)");
+    for (const auto& [file, content] : {std::pair{locked, "old"}, {v1_file, "{}"}, {v2_file, "{}"}}) {
+      if (read_file(file) != content) {
+        std::fprintf(stderr, "%s changed\n", file.c_str());
+        ++mismatches;
+      }
+    }
+    if (names_in(root) != std::vector<std::string>{"locked.md", "source.md"}) {
+      std::fprintf(stderr, "the workspace holds more than its two files\n");
+      ++mismatches;
+    }
+    if (names_in(home.config_folder()) != std::vector<std::string>{"workspace-config.json", "workspace.json"}) {
+      std::fprintf(stderr, "the configuration folder holds more than its two files\n");
+      ++mismatches;
+    }
+    return mismatches;
+  }
+
+  static void give_to_user(const std::string& tree) {
+    ::nftw(
+        tree.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::lchown(p, kUser, kUserGroup); },
+        16, FTW_PHYS);
+  }
+
+  test::TempHome home;
+};
+
+TEST_F(PlainWriteRules, AFileTheUserMayNotWriteIsRefusedWithThePlainWritesCause) {
+  if (::geteuid() != 0) {
+    EXPECT_EQ(count_unrefused_writes(), 0);
+    return;
+  }
+  // Root's override would let every write through: the writes run in a fresh
+  // process of this test as an ordinary user.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        give_to_user(tmp.path());
+        give_to_user(home.tmp().path());
+        if (!test::become_user(kUser, kUserGroup)) std::exit(90);
+        const int mismatches = count_unrefused_writes();
+        // Exiting skips the fixture's clean-up; the user owns both folders by now.
+        test::remove_tree(tmp.path());
+        test::remove_tree(home.tmp().path());
+        std::exit(mismatches);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(PlainWriteRules, SavesAndCopiesKeepAnotherUsersOwnerAndGroupAndEverySecondName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
+  const std::string theirs = tmp.write("ws/theirs.md", "old");
+  ASSERT_EQ(::chown(theirs.c_str(), kOtherUser, kSharedGroup), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0640), 0);
+  const std::string linked = tmp.write("ws/linked.md", "old");
+  ASSERT_EQ(::link(linked.c_str(), ws("second-name.md").c_str()), 0);
+  const std::string source = tmp.write("ws/source.md", "copied");
+  ASSERT_EQ(::chmod(source.c_str(), 0640), 0);
+
+  for (const std::string& target : {theirs, linked}) {
+    SCOPED_TRACE(target);
+    ASSERT_EQ(call("save_document_to_file", {{"filePath", target}, {"content", "saved"}}), ok("null"));
+    EXPECT_EQ(read_file(target), "saved");
+    EXPECT_EQ(read_file(ws("second-name.md")), read_file(linked));
+    ASSERT_EQ(call("copy_file", {{"sourcePath", source}, {"destPath", target}}), ok("null"));
+    EXPECT_EQ(read_file(target), "copied");
+    EXPECT_EQ(read_file(ws("second-name.md")), read_file(linked));
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOtherUser);
+  EXPECT_EQ(st.st_gid, kSharedGroup);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(names_in(root), (std::vector<std::string>{"linked.md", "second-name.md", "source.md", "theirs.md"}));
+}
+
+}  // namespace
