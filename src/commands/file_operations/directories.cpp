@@ -1,9 +1,10 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands/file_operations/file_operations.h"
@@ -20,65 +21,181 @@ namespace {
 // parent's descriptor without following links, and its entries are removed
 // relative to its own. A folder swapped for a link while the walk runs is then
 // met as the link, which is removed itself; nothing outside the tree is reached.
+//
+// The folders still being emptied wait on the heap, and only the nearest few
+// keep their descriptors, so neither the stack nor the open-file limit bounds
+// the depth of a tree. An ancestor whose descriptor was given up is reopened
+// through ".." when the walk climbs back to it, and must still be the folder it
+// was: one moved to another parent meanwhile would lead the walk out of the tree.
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+// Deep enough that ordinary trees never give up a descriptor.
+constexpr size_t kOpenFolders = 32;
+// Attempts at one entry; only a concurrent swap makes a second.
+constexpr int kRounds = 16;
+// Listings are read straight into one buffer of the walk's, so a folder held
+// open costs its descriptor and nothing more.
+constexpr size_t kListingBuffer = 32 * 1024;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// What the listing's type says an entry is; the entry itself may disagree by
+// the time it is removed.
+enum class Looks { Folder, Other };
+
+struct Entry {
+  std::string name;
+  Looks looks;
+};
+
+// A folder being emptied, one entry at a time.
+struct Frame {
+  Fd fd;  // given up while the folder is far above the walk's end
+  std::vector<Entry> entries;
+  size_t next = 0;  // the entry being removed
+  int round = 0;    // attempts at it so far
+  // The folder's identity, noted when its descriptor is given up.
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  void advance() {
+    ++next;
+    round = 0;
+  }
+  void retry_as(Looks looks) {
+    entries[next].looks = looks;
+    ++round;
   }
 };
 
-IoResult<void> remove_entry(int parent_fd, const std::string& name, bool looks_like_folder);
-
-// Removes everything inside the folder open at `fd` (taken over).
-IoResult<void> remove_contents(int fd) {
-  fs::DirHandle dir(::fdopendir(fd));
-  if (!dir) {
-    IoError e = IoError::from_last_errno();
-    ::close(fd);
-    return io_fail(e);
-  }
-  // Read the whole listing before removing, so removal cannot disturb the enumeration.
-  std::vector<std::pair<std::string, bool>> names;
+// The folder's names, read whole so that removal cannot disturb the enumeration.
+IoResult<std::vector<Entry>> read_listing(int fd, std::vector<char>& buffer) {
+  std::vector<Entry> entries;
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (!entry) {
-      if (errno != 0) return io_fail_errno();
-      break;
+    const ssize_t size = ::getdents64(fd, buffer.data(), buffer.size());
+    if (size < 0) return io_fail_errno();
+    if (size == 0) return entries;
+    for (ssize_t at = 0; at < size;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      const bool folder = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
+      entries.push_back(Entry{std::string(name), folder ? Looks::Folder : Looks::Other});
     }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(std::string(name), entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN);
   }
-  for (const auto& [name, looks_like_folder] : names)
-    if (auto removed = remove_entry(::dirfd(dir.get()), name, looks_like_folder); !removed) return removed;
-  return {};
 }
 
-IoResult<void> remove_entry(int parent_fd, const std::string& name, bool looks_like_folder) {
-  // Each round meets the entry as it is now; only a concurrent swap makes a second round.
-  for (int round = 0; round < 16; ++round) {
-    if (!looks_like_folder) {
-      if (::unlinkat(parent_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-      if (errno != EISDIR) return io_fail_errno();
-      looks_like_folder = true;
-      continue;
+class TreeRemoval {
+ public:
+  TreeRemoval() : buffer_(kListingBuffer) {}
+
+  // Removes the entry `name` of the folder open at `parent` and everything below it.
+  IoResult<void> run(Fd parent, std::string name) {
+    std::vector<Entry> only;
+    only.push_back(Entry{std::move(name), Looks::Folder});
+    stack_.push_back(Frame{std::move(parent), std::move(only)});
+    for (;;) {
+      const Frame& top = stack_.back();
+      const bool emptied = top.next == top.entries.size();
+      if (emptied && stack_.size() == 1) return {};
+      if (auto stepped = emptied ? climb() : attempt(); !stepped) return stepped;
     }
-    const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) return {};
-      if (errno != ELOOP && errno != ENOTDIR) return io_fail_errno();
-      looks_like_folder = false;  // a link or a file stands there now
-      continue;
-    }
-    if (auto emptied = remove_contents(fd); !emptied) return emptied;
-    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
-    if (errno != ENOTDIR) return io_fail_errno();
-    looks_like_folder = false;
   }
-  return io_fail(IoError::from_errno(EAGAIN));
-}
+
+ private:
+  // One round at the top folder's current entry, met as it is now. A folder is
+  // entered here and removed once the walk climbs back out of it.
+  IoResult<void> attempt() {
+    Frame& top = stack_.back();
+    if (top.round == kRounds) return io_fail(IoError::from_errno(EAGAIN));
+    const Entry& entry = top.entries[top.next];
+    if (entry.looks == Looks::Other) {
+      if (::unlinkat(top.fd.get(), entry.name.c_str(), 0) == 0 || errno == ENOENT) {
+        top.advance();
+        return {};
+      }
+      if (errno != EISDIR) return io_fail_errno();
+      top.retry_as(Looks::Folder);
+      return {};
+    }
+    Fd folder{::openat(top.fd.get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!folder) {
+      if (errno == ENOENT) {
+        top.advance();
+        return {};
+      }
+      if (errno != ELOOP && errno != ENOTDIR) return io_fail_errno();
+      top.retry_as(Looks::Other);  // a link or a file stands there now
+      return {};
+    }
+    auto entries = read_listing(folder.get(), buffer_);
+    if (!entries) return io_fail(entries.error());
+    stack_.push_back(Frame{std::move(folder), std::move(*entries)});
+    return give_up_far_ancestor();
+  }
+
+  // Leaves the emptied top folder for its parent, which then removes it.
+  IoResult<void> climb() {
+    Frame& parent = stack_[stack_.size() - 2];
+    if (!parent.fd)
+      if (auto reopened = reopen(parent, stack_.back()); !reopened) return reopened;
+    stack_.pop_back();
+    const Entry& entry = parent.entries[parent.next];
+    if (::unlinkat(parent.fd.get(), entry.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+      parent.advance();
+      return {};
+    }
+    if (errno != ENOTDIR) return io_fail_errno();
+    parent.retry_as(Looks::Other);
+    return {};
+  }
+
+  // Keeps the number of open folders bounded: the one just out of reach of the
+  // window gives up its descriptor, noting what it is for the reopening.
+  IoResult<void> give_up_far_ancestor() {
+    if (stack_.size() <= kOpenFolders) return {};
+    Frame& far = stack_[stack_.size() - 1 - kOpenFolders];
+    if (!far.fd) return {};
+    struct stat st {};
+    if (::fstat(far.fd.get(), &st) != 0) return io_fail_errno();
+    far.dev = st.st_dev;
+    far.ino = st.st_ino;
+    far.fd.reset();
+    return {};
+  }
+
+  static IoResult<void> reopen(Frame& parent, const Frame& child) {
+    Fd up{::openat(child.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!up) return io_fail_errno();
+    struct stat st {};
+    if (::fstat(up.get(), &st) != 0) return io_fail_errno();
+    // Moved to another parent while the walk ran; the same cause as swaps that keep coming.
+    if (st.st_dev != parent.dev || st.st_ino != parent.ino) return io_fail(IoError::from_errno(EAGAIN));
+    parent.fd = std::move(up);
+    return {};
+  }
+
+  std::vector<Frame> stack_;
+  std::vector<char> buffer_;
+};
 
 IoResult<void> remove_tree(const std::string& folder) {
   if (folder.find('\0') != std::string::npos) return io_fail(IoError::nul_in_path());
@@ -87,8 +204,8 @@ IoResult<void> remove_tree(const std::string& folder) {
   if (!up || !name) return io_fail(IoError::from_errno(EINVAL));
   const std::string parent = up->empty() ? "." : *up;
   Fd parent_fd{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (parent_fd.fd < 0) return io_fail_errno();
-  return remove_entry(parent_fd.fd, *name, true);
+  if (!parent_fd) return io_fail_errno();
+  return TreeRemoval().run(std::move(parent_fd), *name);
 }
 
 }  // namespace

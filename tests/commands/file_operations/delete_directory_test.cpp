@@ -1,11 +1,17 @@
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <thread>
 
+#include "commands/file_operations/file_operations.h"
 #include "utils/text.h"
 #include "workspace_fixture.h"
 
@@ -131,6 +137,163 @@ TEST_F(DeleteDirectory, AFolderSwappedForALinkWhileTheDeleteRunsLeavesTheOutside
     swapper.join();
     ASSERT_EQ(names_in(outside + "/keep"), kept);
     for (const auto& name : names_in(root)) test::remove_tree(ws(name));
+  }
+}
+
+// Makes `depth` folders named "d" below `top`, each inside the last, by
+// descriptor: no path longer than a name is ever used.
+bool make_chain(const std::string& top, int depth) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; fd >= 0 && level < depth; ++level) {
+    const int below = ::mkdirat(fd, "d", 0700) == 0 ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    ::close(fd);
+    fd = below;
+  }
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Removes what is left of a chain from make_chain, and `top`, when it goes. By
+// descriptor: the fixture's removal goes by path, which stops at PATH_MAX.
+class ChainCleanup {
+ public:
+  explicit ChainCleanup(std::string top) : top_(std::move(top)) {}
+  ~ChainCleanup() {
+    int fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    int depth = 0;
+    for (int below; (below = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) >= 0; ++depth) {
+      ::close(fd);
+      fd = below;
+    }
+    for (; depth > 0 && fd >= 0; --depth) {
+      const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = up;
+      if (fd >= 0) ::unlinkat(fd, "d", AT_REMOVEDIR);
+    }
+    if (fd >= 0) ::close(fd);
+    ::rmdir(top_.c_str());
+  }
+  ChainCleanup(const ChainCleanup&) = delete;
+  ChainCleanup& operator=(const ChainCleanup&) = delete;
+
+ private:
+  std::string top_;
+};
+
+// Waits for the child, killing it after `limit`; its wait status.
+int wait_for(pid_t child, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status;
+}
+
+TEST_F(DeleteDirectory, RemovesATreeFarDeeperThanTheOpenFileLimitAndTheStackWouldAllow) {
+  const std::string deep = tmp.mkdir("ws/deep");
+  ChainCleanup cleanup(deep);
+  ASSERT_TRUE(make_chain(deep, 30000));
+  // In a child process, so that the lowered limit and a crash stay there. The
+  // dispatcher's pool belongs to the whole process, so the child calls the
+  // command itself, on a thread with the usual desktop stack.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::min<rlim_t>(1024, files.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(3);
+    struct Run {
+      app_lib::AppState* state;
+      const std::string* path;
+      app_lib::Result<void> removed;
+    } run{harness.state.get(), &deep, {}};
+    pthread_attr_t attributes;
+    pthread_t thread;
+    if (::pthread_attr_init(&attributes) != 0 || ::pthread_attr_setstacksize(&attributes, 2 << 20) != 0 ||
+        ::pthread_create(
+            &thread, &attributes,
+            [](void* argument) -> void* {
+              auto* r = static_cast<Run*>(argument);
+              r->removed = app_lib::commands::file_operations::delete_directory(*r->state, *r->path, true);
+              return nullptr;
+            },
+            &run) != 0 ||
+        ::pthread_join(thread, nullptr) != 0)
+      ::_exit(4);
+    if (!run.removed) {
+      std::fprintf(stderr, "%s\n", run.removed.error().c_str());
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  const int status = wait_for(child, std::chrono::seconds(120));
+  ASSERT_TRUE(WIFEXITED(status)) << "the delete was killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the delete failed (its cause is on stderr)";
+  EXPECT_FALSE(test::path_exists_no_follow(deep));
+}
+
+TEST_F(DeleteDirectory, ADeepTreeIsRemovedWholeThroughTheFoldersItReopensOnTheWayBack) {
+  // Far deeper than the folders the walk keeps open, with files, links and side
+  // branches on both sides of where it starts to give them up.
+  tmp.write("outside/keep/precious.md", "p");
+  tmp.write("outside/single.md", "s");
+  std::string level = "ws/deep";
+  for (int depth = 0; depth <= 120; ++depth, level += "/d") {
+    tmp.mkdir(level);
+    if (depth % 15 != 0 && depth != 31 && depth != 32 && depth != 33 && depth != 120) continue;
+    tmp.write(level + "/a.md", "a");
+    tmp.write(level + "/side/s/b.md", "b");
+    tmp.mkdir(level + "/empty");
+    tmp.symlink(outside + "/keep", level + "/to-folder");
+    tmp.symlink(outside + "/single.md", level + "/to-file.md");
+    tmp.symlink(outside + "/missing", level + "/dangling");
+  }
+  ASSERT_EQ(remove(ws("deep"), true), ok("null"));
+  EXPECT_TRUE(names_in(root).empty());
+  EXPECT_EQ(names_in(outside + "/keep"), std::vector<std::string>{"precious.md"});
+  EXPECT_EQ(test::read_file(outside + "/keep/precious.md"), "p");
+  EXPECT_EQ(test::read_file(outside + "/single.md"), "s");
+}
+
+TEST_F(DeleteDirectory, AFolderMovedOutOfTheTreeWhileTheDeleteRunsLeavesTheOutsideAlone) {
+  // The tree is far deeper than the folders the walk keeps open, so climbing
+  // back it reopens each one through "..". While the folder 40 deep stands in
+  // outside/keep, its ".." is keep, where the empty "d" is what a walk that
+  // trusted ".." would remove next.
+  tmp.mkdir("outside/keep/d");
+  tmp.write("outside/keep/f.md", "p");
+  std::string moved = ws("tree");
+  for (int depth = 0; depth < 40; ++depth) moved += "/d";
+  const std::string aside = outside + "/keep/moved";
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(make_chain(tmp.mkdir("ws/tree"), 100));
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+      while (!done) {
+        if (::rename(moved.c_str(), aside.c_str()) != 0) continue;
+        std::this_thread::yield();
+        (void)::rename(aside.c_str(), moved.c_str());
+      }
+    });
+    // Fails when the move is seen; may also fail when the folder comes back behind the walk.
+    (void)remove(ws("tree"), true);
+    done = true;
+    mover.join();
+    test::remove_tree(aside);  // left there when the walk removed its old parent meanwhile
+    ASSERT_EQ(names_in(outside + "/keep"), (std::vector<std::string>{"d", "f.md"}));
+    ASSERT_EQ(test::read_file(outside + "/keep/f.md"), "p");
+    test::remove_tree(ws("tree"));
   }
 }
 
