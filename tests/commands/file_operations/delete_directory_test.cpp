@@ -7,11 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "commands/file_operations/file_operations.h"
+#include "support/child_process.h"
 #include "utils/text.h"
 #include "workspace_fixture.h"
 
@@ -183,21 +182,6 @@ class ChainCleanup {
   std::string top_;
 };
 
-// Waits for the child, killing it after `limit`; its wait status.
-int wait_for(pid_t child, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(child, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return status;
-}
-
 TEST_F(DeleteDirectory, RemovesATreeFarDeeperThanTheOpenFileLimitAndTheStackWouldAllow) {
   const std::string deep = tmp.mkdir("ws/deep");
   ChainCleanup cleanup(deep);
@@ -205,40 +189,35 @@ TEST_F(DeleteDirectory, RemovesATreeFarDeeperThanTheOpenFileLimitAndTheStackWoul
   // In a child process, so that the lowered limit and a crash stay there. The
   // dispatcher's pool belongs to the whole process, so the child calls the
   // command itself, on a thread with the usual desktop stack.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = std::min<rlim_t>(1024, files.rlim_max);
-    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(3);
-    struct Run {
-      app_lib::AppState* state;
-      const std::string* path;
-      app_lib::Result<void> removed;
-    } run{harness.state.get(), &deep, {}};
-    pthread_attr_t attributes;
-    pthread_t thread;
-    if (::pthread_attr_init(&attributes) != 0 || ::pthread_attr_setstacksize(&attributes, 2 << 20) != 0 ||
-        ::pthread_create(
-            &thread, &attributes,
-            [](void* argument) -> void* {
-              auto* r = static_cast<Run*>(argument);
-              r->removed = app_lib::commands::file_operations::delete_directory(*r->state, *r->path, true);
-              return nullptr;
-            },
-            &run) != 0 ||
-        ::pthread_join(thread, nullptr) != 0)
-      ::_exit(4);
-    if (!run.removed) {
-      std::fprintf(stderr, "%s\n", run.removed.error().c_str());
-      ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  const int status = wait_for(child, std::chrono::seconds(120));
-  ASSERT_TRUE(WIFEXITED(status)) << "the delete was killed by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the delete failed (its cause is on stderr)";
+  const auto child = test::run_in_child(
+      [&]() -> std::string {
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = std::min<rlim_t>(1024, files.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return "cannot lower the open-file limit";
+        struct Run {
+          app_lib::AppState* state;
+          const std::string* path;
+          app_lib::Result<void> removed;
+        } run{harness.state.get(), &deep, {}};
+        pthread_attr_t attributes;
+        pthread_t thread;
+        if (::pthread_attr_init(&attributes) != 0 || ::pthread_attr_setstacksize(&attributes, 2 << 20) != 0 ||
+            ::pthread_create(
+                &thread, &attributes,
+                [](void* argument) -> void* {
+                  auto* r = static_cast<Run*>(argument);
+                  r->removed = app_lib::commands::file_operations::delete_directory(*r->state, *r->path, true);
+                  return nullptr;
+                },
+                &run) != 0 ||
+            ::pthread_join(thread, nullptr) != 0)
+          return "cannot run a thread with a 2 MB stack";
+        return run.removed ? "" : run.removed.error();
+      },
+      120);
+  ASSERT_TRUE(WIFEXITED(child.status)) << "the delete was killed by signal " << WTERMSIG(child.status);
+  EXPECT_EQ(child.output, "");
   EXPECT_FALSE(test::path_exists_no_follow(deep));
 }
 
