@@ -87,18 +87,16 @@ class SiblingTempFile {
       if (t.fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return io_fail_errno();
     }
     if (t.fd_ < 0) {
+      // The name is kept only once the file is ours: the destructor removes it.
       for (int attempt = 0; attempt < 16 && t.fd_ < 0; ++attempt) {
-        t.path_ = join(t.folder_, t.prefix_ + random_suffix() + ".tmp");
-        t.fd_ = ::open(t.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (t.fd_ < 0 && errno != EEXIST) {
-          t.path_.clear();
+        std::string candidate = join(t.folder_, t.prefix_ + random_suffix() + ".tmp");
+        t.fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (t.fd_ >= 0)
+          t.path_ = std::move(candidate);
+        else if (errno != EEXIST)
           return io_fail_errno();
-        }
       }
-      if (t.fd_ < 0) {
-        t.path_.clear();
-        return io_fail(IoError::from_errno(EEXIST));
-      }
+      if (t.fd_ < 0) return io_fail(IoError::from_errno(EEXIST));
     }
     // Where the file system has no such locks, leftovers are simply never removed.
     (void)::flock(t.fd_, LOCK_EX | LOCK_NB);
@@ -198,11 +196,14 @@ bool take_ownership_of(int fd, const struct stat& original) {
 // byte (a full disk among them, where space can be reserved) leave it whole.
 class Destination {
  public:
-  // `mode`: the permission bits the file ends with; nothing keeps those of the
-  // file replaced, or gives a new file 0666 less the umask.
-  static IoResult<Destination> open(const std::string& path, uint64_t size, std::optional<mode_t> mode) {
+  // `there`: what stands at `path`, links not followed. `mode`: the
+  // permission bits the file ends with; nothing keeps those of the file
+  // replaced, or gives a new file 0666 less the umask.
+  static IoResult<Destination> open(const std::string& path, const IoResult<struct stat>& there, uint64_t size,
+                                    std::optional<mode_t> mode) {
     struct stat original {};
-    bool replaces_file = ::lstat(path.c_str(), &original) == 0 && S_ISREG(original.st_mode);
+    if (there) original = *there;
+    bool replaces_file = there && S_ISREG(original.st_mode);
     if (replaces_file && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
       if (errno != ENOENT) return io_fail_errno();
       replaces_file = false;  // gone meanwhile: a new file
@@ -265,7 +266,7 @@ IoResult<void> save_file(std::string_view path, std::string_view bytes) {
   auto p = c_path(path);
   if (!p) return io_fail(p.error());
   remove_stale_temp_files(*p);
-  auto out = Destination::open(*p, bytes.size(), std::nullopt);
+  auto out = Destination::open(*p, status(*p, Follow::NoLinks), bytes.size(), std::nullopt);
   if (!out) return io_fail(out.error());
   if (auto w = write_all(out->fd(), bytes); !w) return w;
   return out->commit(*p, Flush::Yes);
@@ -297,7 +298,7 @@ IoResult<uint64_t> copy_file(std::string_view from, std::string_view to, Leftove
     return static_cast<uint64_t>(st.st_size);
 
   if (leftovers == Leftovers::Remove) remove_stale_temp_files(*dst_path);
-  auto out = Destination::open(*dst_path, static_cast<uint64_t>(st.st_size), st.st_mode & 07777);
+  auto out = Destination::open(*dst_path, there, static_cast<uint64_t>(st.st_size), st.st_mode & 07777);
   if (!out) return io_fail(out.error());
   uint64_t copied = 0;
   for (;;) {

@@ -21,19 +21,13 @@
 namespace {
 
 using test::captured_stdout;
+using test::folder_entries;
 using test::err;
 using test::invoke;
 using test::ok;
 using json = nlohmann::json;
 using Level = app_lib::log::Level;
 constexpr const char* kFileOps = "app_lib::commands::file_operations";
-
-std::vector<std::string> folder_entries(const std::string& path) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(path)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 json v1(std::string path) { return {{"workspace_path", path}, {"recent_files", json::array()}}; }
 json v2(std::string path) {

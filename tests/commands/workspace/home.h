@@ -3,9 +3,12 @@
 // Points HOME at a fresh temporary folder for the life of the object, so the
 // configuration and Documents folders of a test never touch the real home.
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +44,14 @@ class TempHome {
   std::string home_;
   std::optional<std::string> saved_;
 };
+
+// Every name in a folder, hidden ones included, sorted.
+inline std::vector<std::string> folder_entries(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(path)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // Standard output written while `fn` runs.
 template <class F>

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -23,14 +22,6 @@ using test::ok;
 using json = nlohmann::json;
 
 bool is_dir(const std::string& path) { return std::filesystem::is_directory(std::filesystem::symlink_status(path)); }
-
-// Every name in a folder, hidden ones included, sorted.
-std::vector<std::string> folder_names(const std::string& path) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(path)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The current folder changed for one test and put back after it.
 class InFolder {
@@ -235,7 +226,7 @@ TEST(WelcomeDocument, AFailedWriteLeavesTheEarlierDocumentWhole) {
   });
   EXPECT_EQ(out, "");
   EXPECT_EQ(test::read_file(doc), "my notes, kept in the welcome document");
-  EXPECT_EQ(folder_names(tmp / "ws/Quick Notes"), std::vector<std::string>{"Welcome.md"});
+  EXPECT_EQ(test::folder_entries(tmp / "ws/Quick Notes"), std::vector<std::string>{"Welcome.md"});
 }
 
 TEST(WelcomeDocument, IsWrittenThroughALinkStandingInItsPlace) {
