@@ -6,9 +6,11 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev
-  libbrotli-dev nlohmann-json3-dev libicu-dev libfmt-dev libasio-dev libexpected-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libgumbo-dev
+  libbrotli-dev nlohmann-json3-dev libicu-dev libfmt-dev libasio-dev libexpected-dev libattr1-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libgumbo-dev libacl1-dev
   xvfb xauth x11-utils imagemagick
+  # File systems the write tests mount when run as root: loop images, tmpfs and USB-stick formats through FUSE.
+  e2fsprogs dosfstools exfatprogs exfat-fuse fusefat
 )
 
 missing=()

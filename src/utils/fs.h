@@ -61,16 +61,21 @@ IoResult<void> write_all(int fd, std::string_view bytes);
 // so that a reader sees the old content or the new, never a mixture. The
 // temporary file gets its hidden name only just before the rename where the
 // file system allows, and what earlier saves of `path` killed half-way left
-// behind is removed first (never the file of a save still running). The old
-// file keeps its permission bits, owner and group; a symbolic link at `path`
-// is replaced by a regular file, never followed. On failure the old file is
-// untouched and no temporary file is left.
+// behind is removed first (never the file of a save still running). The
+// replacement takes the old file's owner, group, mode, extended attributes
+// and access control list, asking to change only what differs; a symbolic
+// link at `path` is replaced by a regular file, never followed. On failure
+// the old file is untouched and no temporary file is left.
 //
-// What a plain write would keep is kept: an existing file that the caller may
+// What a plain write would do is done: an existing entry that the caller may
 // not write is refused with the plain write's cause ("Permission denied"),
-// and a file with other hard links, or whose owner and group the caller
-// cannot give the new file, is written in place; only then can a failure
-// part-way leave it cut.
+// and a file is written in place where the replacement could not keep what it
+// has (other hard links, an owner or attributes the caller cannot give) or
+// where no temporary file can be made beside it (a folder the caller may not
+// write, no free inodes, an immutable or append-only folder). Only then can a
+// failure part-way leave it cut; one before the first byte, a full disk among
+// them, leaves it as it was. A new file beside which no temporary file can be
+// made is created as a plain write would create it.
 IoResult<void> save_file(std::string_view path, std::string_view bytes);
 
 // Whether a copy first removes what copies and saves of its destination killed
@@ -81,10 +86,11 @@ enum class Leftovers { Remove, Keep };
 // Copies the content and permission bits of the regular file `from` (links
 // followed) to `to`, by the rules of save_file, unflushed: a copy of a file
 // onto itself keeps its content, a symbolic link standing at `to` is replaced,
-// never written through, and the owner, group and other names of a file
-// already at `to` are kept. A source that is not a regular file fails with
-// "the source path is neither a regular file nor a symlink to a regular
-// file". Answers the number of bytes copied.
+// never written through, and the owner, group, attributes and other names of
+// a file already at `to` are kept. The permission bits are taken where they
+// can be set and left otherwise, as a copy treats metadata. A source that is
+// not a regular file fails with "the source path is neither a regular file nor
+// a symlink to a regular file". Answers the number of bytes copied.
 IoResult<uint64_t> copy_file(std::string_view from, std::string_view to, Leftovers leftovers = Leftovers::Remove);
 
 // Modification time of a status as the listing text

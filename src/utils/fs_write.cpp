@@ -1,18 +1,23 @@
 // Writing files: saves and copies. A new file's bytes go to a temporary file
 // beside the target that is renamed over it, so a reader sees the old content
 // or the new; a file that such a replacement would change in more than its
-// content is written where it is instead.
+// content, or beside which no temporary file can be made, is written where it
+// is instead, as a plain write would.
 
+#include <attr/libattr.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <string>
 #include <utility>
 
 #include "utils/fs.h"
@@ -177,78 +182,224 @@ void remove_stale_temp_files(std::string_view path) {
   }
 }
 
-// Gives the temporary file the owner and group of the file it is to replace;
-// false where the caller may not.
-bool take_ownership_of(int fd, const struct stat& original) {
-  struct stat own {};
-  if (::fstat(fd, &own) != 0) return false;
-  if (own.st_uid == original.st_uid && own.st_gid == original.st_gid) return true;
-  return ::fchown(fd, own.st_uid == original.st_uid ? static_cast<uid_t>(-1) : original.st_uid,
-                  own.st_gid == original.st_gid ? static_cast<gid_t>(-1) : original.st_gid) == 0;
+// The names of a file's extended attributes, each ending in NUL; empty where
+// the file system has none.
+template <class List>
+std::optional<std::string> attribute_names(List&& list) {
+  for (;;) {
+    const ssize_t size = list(nullptr, 0);
+    if (size < 0) {
+      if (errno == ENOTSUP || errno == ENOSYS) return std::string();
+      return std::nullopt;
+    }
+    std::string names(static_cast<size_t>(size), '\0');
+    const ssize_t got = list(names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<size_t>(got));
+      return names;
+    }
+    if (errno != ERANGE) return std::nullopt;  // grown meanwhile: ask again
+  }
 }
 
-// Where the bytes of a save or a copy of `path` go. Normally a temporary file
-// beside it, renamed over it at the end. A file that the caller may not write
-// is refused with the cause a plain write would meet (root's override holds).
-// A file that the replacement would split from its other hard links, or
-// that the caller cannot give its owner and group, is written where it is,
-// as a plain write would: then only the failures that come before the first
-// byte (a full disk among them, where space can be reserved) leave it whole.
+template <class F>
+void for_each_name(const std::string& names, F&& visit) {
+  for (size_t at = 0; at < names.size();) {
+    const size_t end = names.find('\0', at);
+    if (end == std::string::npos) break;
+    visit(names.c_str() + at);
+    at = end + 1;
+  }
+}
+
+bool has_name(const std::string& names, std::string_view wanted) {
+  bool found = false;
+  for_each_name(names, [&](const char* name) { found = found || wanted == name; });
+  return found;
+}
+
+// What the system's list of attributes that copies leave alone or treat as
+// permissions (/etc/xattr.conf) says of `name`. The list is read on first use.
+int attribute_action(const char* name) {
+  static std::mutex first_use;
+  std::lock_guard lock(first_use);
+  return ::attr_copy_action(name, nullptr);
+}
+
+// One attribute's value; false, with errno set, where it cannot be read.
+bool read_attribute(const std::string& path, const char* name, std::string& value) {
+  for (;;) {
+    const ssize_t size = ::lgetxattr(path.c_str(), name, nullptr, 0);
+    if (size < 0) return false;
+    value.resize(static_cast<size_t>(size));
+    const ssize_t got = ::lgetxattr(path.c_str(), name, value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<size_t>(got));
+      return true;
+    }
+    if (errno != ERANGE) return false;  // ERANGE: grown meanwhile, ask again
+  }
+}
+
+enum class Carried { Nothing, Some, Failed };
+
+// Gives the temporary file `fd` the extended attributes of the file at `path`,
+// its access control list among them, and drops an access control list it has
+// that the file has not (inherited from the folder's default).
+Carried take_attributes_of(int fd, const std::string& path) {
+  const auto theirs = attribute_names([&](char* b, size_t n) { return ::llistxattr(path.c_str(), b, n); });
+  const auto ours = attribute_names([&](char* b, size_t n) { return ::flistxattr(fd, b, n); });
+  if (!theirs || !ours) return Carried::Failed;
+  if (theirs->empty() && ours->empty()) return Carried::Nothing;
+  bool failed = false;
+  for_each_name(*ours, [&](const char* name) {
+    if (!failed && attribute_action(name) == ATTR_ACTION_PERMISSIONS && !has_name(*theirs, name))
+      failed = ::fremovexattr(fd, name) != 0;
+  });
+  std::string value;
+  for_each_name(*theirs, [&](const char* name) {
+    if (failed || attribute_action(name) == ATTR_ACTION_SKIP) return;
+    if (!read_attribute(path, name, value)) {
+      failed = errno != ENODATA;  // removed meanwhile: nothing to carry
+      return;
+    }
+    failed = ::fsetxattr(fd, name, value.data(), value.size(), 0) != 0;
+  });
+  return failed ? Carried::Failed : Carried::Some;
+}
+
+// Makes the temporary file look like the file it replaces beside its content:
+// owner and group, extended attributes and access control list, and the mode
+// (a copy's is its source's where that can be set). Only what differs is
+// changed, and a call that fails is judged by what the file has afterwards, as
+// some file systems refuse to set what they already show. False where the two
+// still differ: the file is then written in place.
+bool take_metadata_of(int fd, const std::string& path, const struct stat& original, std::optional<mode_t> copy_mode) {
+  struct stat own {};
+  if (::fstat(fd, &own) != 0) return false;
+  bool changed = false;
+  if (own.st_uid != original.st_uid || own.st_gid != original.st_gid) {
+    (void)::fchown(fd, own.st_uid == original.st_uid ? static_cast<uid_t>(-1) : original.st_uid,
+                   own.st_gid == original.st_gid ? static_cast<gid_t>(-1) : original.st_gid);
+    changed = true;
+  }
+  const Carried attributes = take_attributes_of(fd, path);
+  if (attributes == Carried::Failed) return false;
+  changed = changed || attributes == Carried::Some;
+  // After the change of owner, which clears the set-id bits, and after the
+  // access control list, whose mask the group bits show.
+  if (changed && ::fstat(fd, &own) != 0) return false;
+  const mode_t kept = original.st_mode & 07777;
+  const mode_t wanted = copy_mode.value_or(kept);
+  if ((own.st_mode & 07777) != wanted) {
+    (void)::fchmod(fd, wanted);
+    changed = true;
+  }
+  if (changed && ::fstat(fd, &own) != 0) return false;
+  const mode_t got = own.st_mode & 07777;
+  // A copy whose source's mode cannot be set keeps the replaced file's, as a copy in place would.
+  return own.st_uid == original.st_uid && own.st_gid == original.st_gid && (got == wanted || got == kept);
+}
+
+// The permission bits a copy takes from its source, where they can be set.
+void take_copy_mode(int fd, mode_t current, std::optional<mode_t> copy_mode) {
+  if (copy_mode && (current & 07777) != *copy_mode) (void)::fchmod(fd, *copy_mode);
+}
+
+// Nothing in an append-only folder can be renamed or removed, a temporary name included.
+bool is_append_only_folder(const std::string& folder) {
+  struct statx attributes {};
+  if (::statx(AT_FDCWD, folder.c_str(), 0, 0, &attributes) != 0) return false;
+  return (attributes.stx_attributes_mask & attributes.stx_attributes & STATX_ATTR_APPEND) != 0;
+}
+
+// Where the bytes of a save or a copy of `path` go, by what a plain write
+// would do there. Normally a temporary file beside it, renamed over it at the
+// end. An existing entry that the caller may not write is refused with the
+// cause a plain write would meet (root's override holds). A file that the
+// replacement would split from its other hard links, whose owner, group,
+// attributes or mode the caller cannot give a new file, or beside which no
+// temporary file can be made, is written where it is: then only the failures
+// that come before the first byte (a full disk among them, where space can be
+// reserved) leave it whole, and such a failure leaves it exactly as it was.
 class Destination {
  public:
-  // `there`: what stands at `path`, links not followed. `mode`: the
-  // permission bits the file ends with; nothing keeps those of the file
-  // replaced, or gives a new file 0666 less the umask.
-  static IoResult<Destination> open(const std::string& path, const IoResult<struct stat>& there, uint64_t size,
-                                    std::optional<mode_t> mode) {
-    struct stat original {};
-    if (there) original = *there;
-    bool replaces_file = there && S_ISREG(original.st_mode);
-    if (replaces_file && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+  // `there`: what stands at `path`, links not followed. `copy_mode`: the
+  // permission bits a copy takes from its source; a save keeps those of the
+  // file replaced, and a new file gets 0666 less the umask.
+  static IoResult<Destination> open(const std::string& path, IoResult<struct stat> there, uint64_t size,
+                                    std::optional<mode_t> copy_mode) {
+    // Every entry but a folder (which the rename refuses) and a link (which is
+    // replaced, never followed) is written only by a caller who may write it.
+    if (there && !S_ISDIR(there->st_mode) && !S_ISLNK(there->st_mode) &&
+        ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
       if (errno != ENOENT) return io_fail_errno();
-      replaces_file = false;  // gone meanwhile: a new file
+      there = io_fail_errno();  // gone meanwhile: a new file
     }
-    if (replaces_file && original.st_nlink > 1) return in_place(path, size, mode, original);
+    const bool is_file = there && S_ISREG(there->st_mode);
+    const bool is_new = !there && there.error().code() == ENOENT;
+    if (is_append_only_folder(folder_of(path))) {
+      if (is_file) return in_place(path, size, copy_mode);
+      if (is_new) return created(path, copy_mode);
+      return io_fail(IoError::from_errno(EPERM));  // what the rename over it would meet
+    }
+    if (is_file && there->st_nlink > 1) return in_place(path, size, copy_mode);
     auto temp = SiblingTempFile::create(path);
-    if (!temp) return io_fail(temp.error());
-    if (replaces_file && !take_ownership_of(temp->fd(), original)) return in_place(path, size, mode, original);
-    if (!mode && replaces_file) mode = original.st_mode & 07777;
-    // After the change of owner, which clears the set-id bits.
-    if (mode && ::fchmod(temp->fd(), *mode) != 0) return io_fail_errno();
+    if (!temp) {
+      if (is_file) return in_place(path, size, copy_mode);
+      if (is_new) return created(path, copy_mode);
+      return io_fail(temp.error());
+    }
+    if (is_file) {
+      if (!take_metadata_of(temp->fd(), path, *there, copy_mode)) return in_place(path, size, copy_mode);
+    } else if (copy_mode) {
+      struct stat own {};
+      if (::fstat(temp->fd(), &own) == 0) take_copy_mode(temp->fd(), own.st_mode, copy_mode);
+    }
     Destination out;
     out.temp_.emplace(std::move(*temp));
     return out;
   }
 
-  Destination(Destination&& o) noexcept : temp_(std::move(o.temp_)), in_place_fd_(std::exchange(o.in_place_fd_, -1)) {}
+  Destination(Destination&& o) noexcept
+      : temp_(std::move(o.temp_)), fd_(std::exchange(o.fd_, -1)), way_(o.way_), path_(std::move(o.path_)),
+        before_(o.before_), copy_mode_(o.copy_mode_) {}
   Destination& operator=(Destination&&) = delete;
   ~Destination() {
-    if (in_place_fd_ >= 0) ::close(in_place_fd_);
+    if (fd_ < 0) return;
+    if (way_ == Way::InPlace) give_back();
+    if (way_ == Way::Created) remove_created();
+    ::close(fd_);
   }
 
-  int fd() const { return temp_ ? temp_->fd() : in_place_fd_; }
+  int fd() const { return temp_ ? temp_->fd() : fd_; }
 
   IoResult<void> commit(const std::string& path, Flush flush) {
     if (temp_) return temp_->commit(path, flush);
     // What was there beyond the new content goes.
-    const off_t end = ::lseek(in_place_fd_, 0, SEEK_CUR);
-    if (end < 0 || ::ftruncate(in_place_fd_, end) != 0) return io_fail_errno();
-    if (flush == Flush::Yes && ::fsync(in_place_fd_) != 0) return io_fail_errno();
-    if (::close(std::exchange(in_place_fd_, -1)) != 0) return io_fail_errno();
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    if (end < 0 || (way_ == Way::InPlace && ::ftruncate(fd_, end) != 0)) return io_fail_errno();
+    // Only now that the content is there, so that a failed write changes nothing else.
+    take_copy_mode(fd_, before_.st_mode, copy_mode_);
+    if (flush == Flush::Yes && ::fsync(fd_) != 0) return io_fail_errno();
+    if (::close(std::exchange(fd_, -1)) != 0) return io_fail_errno();
     return {};
   }
 
  private:
+  enum class Way { Replace, InPlace, Created };
+
   Destination() = default;
 
-  static IoResult<Destination> in_place(const std::string& path, uint64_t size, std::optional<mode_t> mode,
-                                        const struct stat& original) {
+  static IoResult<Destination> in_place(const std::string& path, uint64_t size, std::optional<mode_t> copy_mode) {
     Destination out;
-    out.in_place_fd_ = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (out.in_place_fd_ < 0) return io_fail_errno();
-    if (mode && *mode != (original.st_mode & 07777) && ::fchmod(out.in_place_fd_, *mode) != 0) return io_fail_errno();
+    out.way_ = Way::InPlace;
+    out.copy_mode_ = copy_mode;
+    out.fd_ = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (out.fd_ < 0) return io_fail_errno();
+    if (::fstat(out.fd_, &out.before_) != 0) return io_fail_errno();
     // Room for the new content first, so that a full disk fails the write before it changes a byte.
-    while (size > 0 && ::fallocate(out.in_place_fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
+    while (size > 0 && ::fallocate(out.fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
       if (errno == EINTR) continue;
       if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return io_fail_errno();
       break;
@@ -256,8 +407,48 @@ class Destination {
     return out;
   }
 
+  // A new file where no temporary file can be made, created as a plain write would.
+  static IoResult<Destination> created(const std::string& path, std::optional<mode_t> copy_mode) {
+    Destination out;
+    out.way_ = Way::Created;
+    out.path_ = path;
+    out.copy_mode_ = copy_mode;
+    out.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (out.fd_ < 0) return io_fail_errno();
+    if (::fstat(out.fd_, &out.before_) != 0) return io_fail_errno();
+    return out;
+  }
+
+  // After a failed write in place: the space reserved beyond the end goes back
+  // to the file system, and a file not yet written keeps its modification
+  // time, which the reservation and the giving back may have moved.
+  void give_back() {
+    struct stat now {};
+    if (::fstat(fd_, &now) != 0) return;
+    const bool reserved = now.st_blocks > before_.st_blocks;
+    if (reserved && ::ftruncate(fd_, now.st_size) != 0) return;
+    const bool written = ::lseek(fd_, 0, SEEK_CUR) != 0 || now.st_size != before_.st_size;
+    const bool moved = reserved || now.st_mtim.tv_sec != before_.st_mtim.tv_sec ||
+                       now.st_mtim.tv_nsec != before_.st_mtim.tv_nsec;
+    if (!written && moved) {
+      const timespec times[2] = {{0, UTIME_OMIT}, before_.st_mtim};
+      (void)::futimens(fd_, times);
+    }
+  }
+
+  // A file this write created and could not fill is not left behind.
+  void remove_created() {
+    struct stat named {};
+    if (::lstat(path_.c_str(), &named) == 0 && named.st_dev == before_.st_dev && named.st_ino == before_.st_ino)
+      ::unlink(path_.c_str());
+  }
+
   std::optional<SiblingTempFile> temp_;
-  int in_place_fd_ = -1;
+  int fd_ = -1;  // the file itself, written in place or created
+  Way way_ = Way::Replace;
+  std::string path_;  // of a created file
+  struct stat before_ {};  // the file as the write found it
+  std::optional<mode_t> copy_mode_;
 };
 
 }  // namespace

@@ -28,10 +28,7 @@ std::string TempDir::operator/(std::string_view relative) const { return app_lib
 std::string TempDir::write(std::string_view relative, std::string_view content) const {
   const std::string p = *this / relative;
   if (auto parent = app_lib::fs::parent(p)) (void)app_lib::fs::create_dir_all(*parent);
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) throw std::runtime_error("cannot write " + p);
-  return p;
+  return write_file(p, content);
 }
 
 std::string TempDir::mkdir(std::string_view relative) const {
@@ -44,6 +41,13 @@ std::string TempDir::symlink(std::string_view target, std::string_view relative_
   const std::string p = *this / relative_link;
   if (::symlink(std::string(target).c_str(), p.c_str()) != 0) throw std::runtime_error("cannot link " + p);
   return p;
+}
+
+std::string write_file(const std::string& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + path);
+  return path;
 }
 
 std::string read_file(const std::string& path) {

@@ -28,6 +28,8 @@ class TempDir {
   std::string path_;
 };
 
+// Writes the whole file, creating it or emptying it first; answers `path`.
+std::string write_file(const std::string& path, std::string_view content);
 std::string read_file(const std::string& path);
 bool path_exists_no_follow(const std::string& path);
 void remove_tree(const std::string& path);

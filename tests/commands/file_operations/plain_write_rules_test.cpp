@@ -105,6 +105,78 @@ TEST_F(PlainWriteRules, AFileTheUserMayNotWriteIsRefusedWithThePlainWritesCause)
       ::testing::ExitedWithCode(0), "");
 }
 
+// A file the user may write in a folder the user may not: every command that
+// writes it succeeds in place, as a plain write would.
+TEST_F(PlainWriteRules, AWritableFileInAFolderTheUserMayNotWriteIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  // Root's folders, each with a file everyone may write; the user may create nothing in them.
+  struct Target {
+    const char* command;
+    nlohmann::json args;
+    std::string file;
+  };
+  const std::string source = tmp.write("ws/source.md", "new");
+  const std::string to_import = tmp.write("import/imported.md", "new");
+  const std::string locked = tmp.mkdir("ws/locked");
+  const std::string exports = tmp.mkdir("exports");
+  const std::string site = tmp.mkdir("site");
+  const std::string v1_file = home.v1_file(), v2_file = home.v2_file();
+  const json config = {{"workspace_path", "/a"}, {"recent_files", json::array()}};
+  json config_v2 = config;
+  config_v2.update({{"last_opened", nullptr},
+                    {"created_at", "2024-01-01T00:00:00.000Z"},
+                    {"updated_at", "2024-01-01T00:00:00.000Z"}});
+  const std::vector<Target> targets = {
+      {"save_document_to_file", {{"filePath", locked + "/doc.md"}, {"content", "new"}}, locked + "/doc.md"},
+      {"copy_file", {{"sourcePath", source}, {"destPath", locked + "/copy.md"}}, locked + "/copy.md"},
+      {"import_markdown_file", {{"sourcePath", to_import}, {"destFolder", locked}}, locked + "/imported.md"},
+      {"export_document", {{"documentPath", source}, {"destPath", exports + "/out.md"}}, exports + "/out.md"},
+      {"create_welcome_document", {{"workspacePath", site}}, site + "/Quick Notes/Welcome.md"},
+      {"save_workspace_config", {{"config", config}}, v1_file},
+      {"save_workspace_config_v2", {{"config", config_v2}}, v2_file},
+  };
+  std::vector<std::string> folders;
+  for (const auto& target : targets) {
+    folders.push_back(*app_lib::fs::parent(target.file));
+    ASSERT_TRUE(app_lib::fs::create_dir_all(folders.back()));  // root's, 0755 on the way
+    test::write_file(target.file, "old");
+    ASSERT_EQ(::chmod(target.file.c_str(), 0666), 0);
+  }
+  for (const auto& folder : folders) ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  for (const auto& top : {tmp.path(), home.tmp().path()}) ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+  std::vector<std::vector<std::string>> names_before;
+  for (const auto& folder : folders) names_before.push_back(names_in(folder));
+
+  // The user's calls run in a fresh process of this test, where no worker of
+  // the dispatcher has started yet, forked once more to become the user;
+  // root's process then checks and cleans up.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto child = test::run_in_child([&]() -> std::string {
+          if (!test::become_user(kUser, kUserGroup)) return "cannot become the user\n";
+          std::string failures;
+          for (const auto& target : targets)
+            if (const auto got = call(target.command, target.args); !got)
+              failures += std::string(target.command) + ": " + got.error() + "\n";
+          return failures;
+        });
+        int mismatches = child.exited_normally() ? 0 : 1;
+        std::fprintf(stderr, "%s", child.output.c_str());
+        mismatches += !child.output.empty();
+        for (size_t i = 0; i < targets.size(); ++i) {
+          if (read_file(targets[i].file) == "old" || names_in(folders[i]) != names_before[i]) {
+            std::fprintf(stderr, "%s: not written in place\n", targets[i].command);
+            ++mismatches;
+          }
+        }
+        test::remove_tree(tmp.path());
+        test::remove_tree(home.tmp().path());
+        std::exit(mismatches);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(PlainWriteRules, SavesAndCopiesKeepAnotherUsersOwnerAndGroupAndEverySecondName) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a file to another user";
   const std::string theirs = tmp.write("ws/theirs.md", "old");
