@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,10 +19,16 @@
 namespace app_lib::commands::file_operations {
 namespace {
 
-// The whole tree is walked by descriptor: each folder is opened relative to its
-// parent's descriptor without following links, and its entries are removed
-// relative to its own. A folder swapped for a link while the walk runs is then
-// met as the link, which is removed itself; nothing outside the tree is reached.
+// The whole tree is walked by descriptor: the target's parent is reached from
+// the workspace root one folder at a time without following links, each folder
+// is opened relative to its parent's descriptor without following links, and
+// its entries are removed relative to its own. A folder swapped for a link
+// while the walk runs is then met as the link, which is removed itself.
+//
+// The walk enters only the folder its listing showed at a name: an entry listed
+// as something else that is a folder by now, or a folder that is not the one
+// listed there, ends the walk with nothing in it touched. Another process that
+// moves folders in from outside the workspace cannot make the walk empty them.
 //
 // The folders still being emptied wait on the heap, and only the nearest few
 // keep their descriptors, so neither the stack nor the open-file limit bounds
@@ -35,6 +43,8 @@ constexpr int kRounds = 16;
 // Listings are read straight into one buffer of the walk's, so a folder held
 // open costs its descriptor and nothing more.
 constexpr size_t kListingBuffer = 32 * 1024;
+// What FUSE file systems list for every entry; their stat gives the real inode.
+constexpr uint64_t kFuseUnknownInode = 0xffffffff;
 
 class Fd {
  public:
@@ -56,24 +66,36 @@ class Fd {
   int fd_;
 };
 
-// What the listing's type says an entry is; the entry itself may disagree by
-// the time it is removed.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+IoResult<Identity> identity_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return io_fail_errno();
+  return Identity{st.st_dev, st.st_ino};
+}
+
+// What an attempt takes an entry for; the entry itself may disagree by the time
+// it is removed.
 enum class Looks { Folder, Other };
 
 struct Entry {
   std::string name;
-  Looks looks;
+  ino_t ino;    // as listed; 0 when the listing gives none
+  bool folder;  // listed as a folder or of a kind not given: only such an entry is entered
+  Looks looks;  // what the next attempt takes it for
 };
 
 // A folder being emptied, one entry at a time.
 struct Frame {
   Fd fd;  // given up while the folder is far above the walk's end
   std::vector<Entry> entries;
+  Identity id;      // checked when the folder is reopened through ".."
   size_t next = 0;  // the entry being removed
   int round = 0;    // attempts at it so far
-  // The folder's identity, noted when its descriptor is given up.
-  dev_t dev = 0;
-  ino_t ino = 0;
 
   void advance() {
     ++next;
@@ -90,6 +112,8 @@ IoResult<std::vector<Entry>> read_listing(int fd, std::vector<char>& buffer) {
   std::vector<Entry> entries;
   for (;;) {
     const ssize_t size = ::getdents64(fd, buffer.data(), buffer.size());
+    // Removed by someone else since it was opened, so nothing is left in it.
+    if (size < 0 && errno == ENOENT) return std::vector<Entry>{};
     if (size < 0) return io_fail_errno();
     if (size == 0) return entries;
     for (ssize_t at = 0; at < size;) {
@@ -98,20 +122,37 @@ IoResult<std::vector<Entry>> read_listing(int fd, std::vector<char>& buffer) {
       const std::string_view name(entry->d_name);
       if (name == "." || name == "..") continue;
       const bool folder = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
-      entries.push_back(Entry{std::string(name), folder ? Looks::Folder : Looks::Other});
+      const ino_t ino = entry->d_ino == kFuseUnknownInode ? 0 : static_cast<ino_t>(entry->d_ino);
+      entries.push_back(Entry{std::string(name), ino, folder, folder ? Looks::Folder : Looks::Other});
     }
   }
 }
 
+// Why a walk ended without removing its folder.
+struct TreeStop {
+  // LeftTheWorkspace: a link on the way to the target, which the path check would refuse.
+  enum class Why { Failed, LeftTheWorkspace, WorkspaceRoot } why;
+  IoError cause;  // for Failed
+};
+
+using Walked = tl::expected<void, TreeStop>;
+
+tl::unexpected<TreeStop> stop(IoError cause) {
+  return tl::unexpected(TreeStop{TreeStop::Why::Failed, std::move(cause)});
+}
+tl::unexpected<TreeStop> stop_errno() { return stop(IoError::from_last_errno()); }
+tl::unexpected<TreeStop> stop(TreeStop::Why why) { return tl::unexpected(TreeStop{why, IoError::from_errno(0)}); }
+
 class TreeRemoval {
  public:
-  TreeRemoval() : buffer_(kListingBuffer) {}
+  // `root` is the workspace root, which the walk never enters.
+  explicit TreeRemoval(Identity root) : root_(root), buffer_(kListingBuffer) {}
 
   // Removes the entry `name` of the folder open at `parent` and everything below it.
-  IoResult<void> run(Fd parent, std::string name) {
+  Walked run(Fd parent, Identity parent_id, std::string name) {
     std::vector<Entry> only;
-    only.push_back(Entry{std::move(name), Looks::Folder});
-    stack_.push_back(Frame{std::move(parent), std::move(only)});
+    only.push_back(Entry{std::move(name), 0, true, Looks::Folder});
+    stack_.push_back(Frame{std::move(parent), std::move(only), parent_id});
     for (;;) {
       const Frame& top = stack_.back();
       const bool emptied = top.next == top.entries.size();
@@ -123,16 +164,17 @@ class TreeRemoval {
  private:
   // One round at the top folder's current entry, met as it is now. A folder is
   // entered here and removed once the walk climbs back out of it.
-  IoResult<void> attempt() {
+  Walked attempt() {
     Frame& top = stack_.back();
-    if (top.round == kRounds) return io_fail(IoError::from_errno(EAGAIN));
+    if (top.round == kRounds) return stop(IoError::from_errno(EAGAIN));
     const Entry& entry = top.entries[top.next];
     if (entry.looks == Looks::Other) {
       if (::unlinkat(top.fd.get(), entry.name.c_str(), 0) == 0 || errno == ENOENT) {
         top.advance();
         return {};
       }
-      if (errno != EISDIR) return io_fail_errno();
+      // A folder where the listing showed something else came from elsewhere.
+      if (errno != EISDIR || !entry.folder) return stop_errno();
       top.retry_as(Looks::Folder);
       return {};
     }
@@ -142,70 +184,112 @@ class TreeRemoval {
         top.advance();
         return {};
       }
-      if (errno != ELOOP && errno != ENOTDIR) return io_fail_errno();
-      top.retry_as(Looks::Other);  // a link or a file stands there now
-      return {};
+      if (errno == ELOOP || errno == ENOTDIR) {
+        top.retry_as(Looks::Other);  // a link or a file stands there now
+        return {};
+      }
+      // One that cannot be read may still be empty, and then needs no listing.
+      const IoError unreadable = IoError::from_last_errno();
+      if (::unlinkat(top.fd.get(), entry.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+        top.advance();
+        return {};
+      }
+      return stop(unreadable);
     }
+    auto id = identity_of(folder.get());
+    if (!id) return stop(id.error());
+    // A mount point lists the inode it covers; any other folder was put there since.
+    if (entry.ino != 0 && id->ino != entry.ino)
+      return stop(IoError::from_errno(id->dev != top.id.dev ? EBUSY : EAGAIN));
+    if (*id == root_) return stop(TreeStop::Why::WorkspaceRoot);
     auto entries = read_listing(folder.get(), buffer_);
-    if (!entries) return io_fail(entries.error());
-    stack_.push_back(Frame{std::move(folder), std::move(*entries)});
-    return give_up_far_ancestor();
+    if (!entries) return stop(entries.error());
+    stack_.push_back(Frame{std::move(folder), std::move(*entries), *id});
+    give_up_far_ancestor();
+    return {};
   }
 
   // Leaves the emptied top folder for its parent, which then removes it.
-  IoResult<void> climb() {
+  Walked climb() {
     Frame& parent = stack_[stack_.size() - 2];
     if (!parent.fd)
-      if (auto reopened = reopen(parent, stack_.back()); !reopened) return reopened;
+      if (auto reopened = reopen(parent, stack_.back()); !reopened) return stop(reopened.error());
     stack_.pop_back();
     const Entry& entry = parent.entries[parent.next];
     if (::unlinkat(parent.fd.get(), entry.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
       parent.advance();
       return {};
     }
-    if (errno != ENOTDIR) return io_fail_errno();
+    if (errno != ENOTDIR) return stop_errno();
     parent.retry_as(Looks::Other);
     return {};
   }
 
   // Keeps the number of open folders bounded: the one just out of reach of the
-  // window gives up its descriptor, noting what it is for the reopening.
-  IoResult<void> give_up_far_ancestor() {
-    if (stack_.size() <= kOpenFolders) return {};
-    Frame& far = stack_[stack_.size() - 1 - kOpenFolders];
-    if (!far.fd) return {};
-    struct stat st {};
-    if (::fstat(far.fd.get(), &st) != 0) return io_fail_errno();
-    far.dev = st.st_dev;
-    far.ino = st.st_ino;
-    far.fd.reset();
-    return {};
+  // window gives up its descriptor.
+  void give_up_far_ancestor() {
+    if (stack_.size() > kOpenFolders) stack_[stack_.size() - 1 - kOpenFolders].fd.reset();
   }
 
   static IoResult<void> reopen(Frame& parent, const Frame& child) {
     Fd up{::openat(child.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (!up) return io_fail_errno();
-    struct stat st {};
-    if (::fstat(up.get(), &st) != 0) return io_fail_errno();
+    auto id = identity_of(up.get());
+    if (!id) return io_fail(id.error());
     // Moved to another parent while the walk ran; the same cause as swaps that keep coming.
-    if (st.st_dev != parent.dev || st.st_ino != parent.ino) return io_fail(IoError::from_errno(EAGAIN));
+    if (*id != parent.id) return io_fail(IoError::from_errno(EAGAIN));
     parent.fd = std::move(up);
     return {};
   }
 
+  Identity root_;
   std::vector<Frame> stack_;
   std::vector<char> buffer_;
 };
 
-IoResult<void> remove_tree(const std::string& folder) {
-  if (folder.find('\0') != std::string::npos) return io_fail(IoError::nul_in_path());
-  const auto up = fs::parent(folder);
-  const auto name = fs::file_name(folder);
-  if (!up || !name) return io_fail(IoError::from_errno(EINVAL));
-  const std::string parent = up->empty() ? "." : *up;
-  Fd parent_fd{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (!parent_fd) return io_fail_errno();
-  return TreeRemoval().run(std::move(parent_fd), *name);
+// Opens the folder `name` of `parent` on the way to the target, refusing a link.
+tl::expected<Fd, TreeStop> step_down(int parent, const char* name) {
+  for (int round = 0; round < kRounds; ++round) {
+    Fd folder{::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (folder) return folder;
+    if (errno == ELOOP) return stop(TreeStop::Why::LeftTheWorkspace);
+    if (errno != ENOTDIR) return stop_errno();
+    // With O_DIRECTORY the system answers a link with ENOTDIR, so what stands
+    // there is asked again; a folder back by now is opened once more.
+    struct stat st {};
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return stop_errno();
+    if (S_ISLNK(st.st_mode)) return stop(TreeStop::Why::LeftTheWorkspace);
+    if (!S_ISDIR(st.st_mode)) return stop(IoError::from_errno(ENOTDIR));
+  }
+  return stop(IoError::from_errno(EAGAIN));
+}
+
+// Removes `folder`, a canonical path below the canonical workspace root `root`,
+// and everything in it. Its parent is reached from the root's descriptor, so a
+// folder on the way swapped for a link since the path was checked cannot lead
+// the walk out of the workspace.
+Walked remove_tree(const std::string& root, const std::string& folder) {
+  if (folder.find('\0') != std::string::npos) return stop(IoError::nul_in_path());
+  if (folder.size() <= root.size() || !utils::path_starts_with(folder, root))
+    return stop(TreeStop::Why::LeftTheWorkspace);
+  auto parent = step_down(AT_FDCWD, root.c_str());
+  if (!parent) return tl::unexpected(parent.error());
+  const auto root_id = identity_of(parent->get());
+  if (!root_id) return stop(root_id.error());
+  Identity parent_id = *root_id;
+  // Every component below the root but the last, which is the target's name.
+  std::string_view rest = std::string_view(folder).substr(root.size());
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  for (size_t slash; (slash = rest.find('/')) != std::string_view::npos;) {
+    auto below = step_down(parent->get(), std::string(rest.substr(0, slash)).c_str());
+    if (!below) return tl::unexpected(below.error());
+    auto id = identity_of(below->get());
+    if (!id) return stop(id.error());
+    *parent = std::move(*below);
+    parent_id = *id;
+    rest.remove_prefix(slash + 1);
+  }
+  return TreeRemoval(*root_id).run(std::move(*parent), parent_id, std::string(rest));
 }
 
 }  // namespace
@@ -234,8 +318,17 @@ Result<void> delete_directory(AppState& state, const std::string& path, bool rec
   if (!canonical_root) return fail("Invalid workspace");
   if (*folder == *canonical_root) return fail("Cannot delete the workspace root directory");
   if (recursive) {
-    if (auto removed = remove_tree(*folder); !removed)
-      return fail(with_cause("Failed to delete directory recursively: ", removed.error()));
+    if (auto removed = remove_tree(*canonical_root, *folder); !removed) {
+      switch (removed.error().why) {
+        case TreeStop::Why::LeftTheWorkspace:
+          return fail(std::string(detail::kSecurity) +
+                      utils::ValidationError{utils::ValidationError::Kind::OutsideWorkspace, path, *root}.text());
+        case TreeStop::Why::WorkspaceRoot:
+          return fail("Cannot delete the workspace root directory");
+        case TreeStop::Why::Failed:
+          return fail(with_cause("Failed to delete directory recursively: ", removed.error().cause));
+      }
+    }
     log::info(detail::kTarget, "🗑️ Deleted directory (recursive): {}", text::quote_path(*folder));
   } else {
     if (auto removed = detail::remove_empty_directory(*folder); !removed)

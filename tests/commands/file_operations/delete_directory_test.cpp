@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -136,6 +138,87 @@ TEST_F(DeleteDirectory, AFolderSwappedForALinkWhileTheDeleteRunsLeavesTheOutside
     swapper.join();
     ASSERT_EQ(names_in(outside + "/keep"), kept);
     for (const auto& name : names_in(root)) test::remove_tree(ws(name));
+  }
+}
+
+// The command itself, as a child process calls it: the dispatcher's workers do
+// not survive a fork. The error text, or "" when the delete succeeded.
+std::string delete_in_child(app_lib::AppState& state, const std::string& path) {
+  const auto removed = app_lib::commands::file_operations::delete_directory(state, path, true);
+  return removed ? "" : removed.error();
+}
+
+TEST_F(DeleteDirectory, AnEmptyFolderThatCannotBeReadIsRemovedAndOneWithEntriesIsLeftWithItsCause) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the workspace to another user";
+  // Root reads every folder whatever its mode, so each delete runs in a child
+  // as an ordinary user who owns the workspace and makes the tree there.
+  constexpr uid_t kUser = 4321;
+  constexpr gid_t kGroup = 4321;
+  for (const std::string& folder : {tmp.path(), root, outside}) ASSERT_EQ(::chown(folder.c_str(), kUser, kGroup), 0);
+  const std::string denied = "Failed to delete directory recursively: Permission denied (os error 13)";
+  struct Case {
+    std::string target;
+    std::vector<std::string> files;
+    std::string locked;  // made unreadable (mode 0000) once the files are written
+    std::string answer;
+    std::string left;  // what must still be there; nothing when the whole target goes
+  };
+  const Case cases[] = {
+      {"top", {}, "top", "", ""},
+      {"tree", {"tree/a.md", "tree/b/c/d.md"}, "tree/b/c/empty", "", ""},
+      {"top", {"top/f.md"}, "top", denied, "top/f.md"},
+      {"tree", {"tree/full/f.md"}, "tree/full", denied, "tree/full/f.md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locked + (c.left.empty() ? " empty" : " with entries"));
+    const auto child = test::run_in_child([&]() -> std::string {
+      if (!test::become_user(kUser, kGroup)) return "cannot become the user";
+      tmp.mkdir("ws/" + c.locked);
+      for (const auto& file : c.files) tmp.write("ws/" + file, "x");
+      if (::chmod(ws(c.locked).c_str(), 0) != 0) return "cannot lock the folder";
+      return delete_in_child(*harness.state, ws(c.target));
+    });
+    ASSERT_TRUE(child.exited_normally());
+    EXPECT_EQ(child.output, c.answer);
+    if (c.left.empty())
+      EXPECT_FALSE(test::path_exists_no_follow(ws(c.target)));
+    else
+      EXPECT_EQ(test::read_file(ws(c.left)), "x");
+    test::remove_tree(ws(c.target));
+  }
+}
+
+TEST_F(DeleteDirectory, AMountPointIsNeverEnteredAndTheWorkspaceMountedBelowItselfIsNeverDeleted) {
+  // In a child with mounts of its own, which go when it ends.
+  struct Case {
+    std::string source;  // bound there; a fresh memory file system when empty
+    std::string mount_point;
+    std::string target;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"", "tree/mnt", "tree", "Failed to delete directory recursively: Device or resource busy (os error 16)"},
+      {root, "a/b", "a/b", "Cannot delete the workspace root directory"},
+  };
+  tmp.write("ws/tree/a.md", "a");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mount_point);
+    tmp.mkdir("ws/" + c.mount_point);
+    const std::string point = ws(c.mount_point);
+    const auto child = test::run_in_child([&]() -> std::string {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return "skip: no mount namespace";
+      const bool mounted = c.source.empty() ? ::mount("tmpfs", point.c_str(), "tmpfs", 0, nullptr) == 0
+                                            : ::mount(c.source.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) == 0;
+      if (!mounted) return "skip: cannot mount";
+      tmp.write("ws/" + c.mount_point + "/kept.md", "k");
+      std::string answer = delete_in_child(*harness.state, ws(c.target));
+      if (test::read_file(point + "/kept.md") != "k") answer += " (and the mounted kept.md went)";
+      return answer;
+    });
+    ASSERT_TRUE(child.exited_normally());
+    if (child.output.rfind("skip: ", 0) == 0) GTEST_SKIP() << child.output;
+    EXPECT_EQ(child.output, c.answer);
   }
 }
 

@@ -1,0 +1,249 @@
+// The recursive delete while another process moves things in the tree: each
+// test swaps entries on a thread of its own for a bounded number of rounds and
+// restores the swapped state after each, then checks that nothing outside the
+// workspace was touched.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "commands/file_operations/file_operations.h"
+#include "workspace_fixture.h"
+
+namespace {
+
+using test::err;
+using test::ok;
+using ::testing::AnyOf;
+using ::testing::AnyOfArray;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+// Runs `body` on a thread of its own until stop(), which waits for it; `body`
+// returns soon after its argument turns true.
+class Meddler {
+ public:
+  explicit Meddler(std::function<void(const std::atomic<bool>&)> body)
+      : thread_([this, body = std::move(body)] { body(stopping_); }) {}
+  ~Meddler() { stop(); }
+  Meddler(const Meddler&) = delete;
+  Meddler& operator=(const Meddler&) = delete;
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// The names of a folder in the order the system lists them, which is the
+// order the walk removes them in.
+std::vector<std::string> listing_order(const std::string& folder) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (const dirent* e = ::readdir(d))
+      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") out.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+bool trade_places(const std::string& a, const std::string& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+// Waits until `path` is gone; false when stopped first.
+bool wait_until_gone(const std::string& path, const std::atomic<bool>& stopping) {
+  struct stat st {};
+  while (!stopping)
+    if (::lstat(path.c_str(), &st) != 0) return true;
+  return false;
+}
+
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+class DeleteDirectoryRaces : public test::WorkspaceTest {
+ protected:
+  app_lib::Answer remove_tree(const std::string& path) {
+    return call("delete_directory", {{"path", path}, {"recursive", true}});
+  }
+
+  // An outside folder with a few files, which every test must leave whole.
+  void SetUp() override {
+    WorkspaceTest::SetUp();
+    for (const auto& name : kept) tmp.write("outside/keep/" + name, "p");
+    keep = outside + "/keep";
+  }
+  ::testing::AssertionResult keep_untouched() const {
+    if (!is_folder(keep)) return ::testing::AssertionFailure() << keep << " is no longer a folder";
+    if (names_in(keep) != kept) return ::testing::AssertionFailure() << keep << " lost files";
+    return ::testing::AssertionSuccess();
+  }
+
+  const std::vector<std::string> kept = {"a.md", "b.md", "c.md"};
+  std::string keep;
+};
+
+const app_lib::Answer kRemoved = ok("null");
+const app_lib::Answer kIsAFolder = err("Failed to delete directory recursively: Is a directory (os error 21)");
+const app_lib::Answer kChanged =
+    err("Failed to delete directory recursively: Resource temporarily unavailable (os error 11)");
+const app_lib::Answer kNotEmpty = err("Failed to delete directory recursively: Directory not empty (os error 39)");
+
+TEST_F(DeleteDirectoryRaces, AnEntryExchangedForAnOutsideFolderAfterTheListingIsNeverEntered) {
+  // The walk reads a folder's names whole before it removes any, so once the
+  // first is gone the listing holds the tree's own last entry, not the outside
+  // folder that now and then stands at its name.
+  struct Case {
+    const char* listed;
+    bool folders;
+    std::vector<app_lib::Answer> answers;
+  };
+  const Case cases[] = {
+      {"files", false, {kRemoved, kIsAFolder}},
+      // Met inside the last folder, the exchange puts the outside folder where the walk's rmdir looks.
+      {"folders", true, {kRemoved, kChanged, kNotEmpty}},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(std::string(c.listed) + " round " + std::to_string(round));
+      for (int i = 0; i < 300; ++i) {
+        const std::string name = "tree/e" + std::to_string(i);
+        if (c.folders)
+          tmp.mkdir("ws/" + name);
+        else
+          tmp.write("ws/" + name, "x");
+      }
+      const auto order = listing_order(ws("tree"));
+      const std::string first = ws("tree/" + order.front()), last = ws("tree/" + order.back());
+      Meddler exchanger([&](const std::atomic<bool>& stopping) {
+        if (!wait_until_gone(first, stopping)) return;
+        while (!stopping)
+          if (trade_places(last, keep)) {
+            std::this_thread::yield();
+            (void)trade_places(last, keep);
+          }
+      });
+      const auto answer = remove_tree(ws("tree"));
+      exchanger.stop();
+      EXPECT_THAT(answer, AnyOfArray(c.answers));
+      ASSERT_TRUE(keep_untouched());
+      test::remove_tree(ws("tree"));
+    }
+  }
+}
+
+TEST_F(DeleteDirectoryRaces, TheFolderTheWalkIsInMovedOutAndItsNameTakenInTurnsByALinkAndAnOutsideFolder) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 300; ++i) tmp.write("ws/tree/sub/f" + std::to_string(i) + ".md", "x");
+    const std::string sub = ws("tree/sub");
+    const std::string first = sub + "/" + listing_order(sub).front();
+    Meddler mover([&](const std::atomic<bool>& stopping) {
+      // Once the walk is inside, its folder goes aside and a link takes the
+      // name, then changes places with the outside folder again and again.
+      if (!wait_until_gone(first, stopping) || ::rename(sub.c_str(), ws("aside").c_str()) != 0) return;
+      if (::symlink(keep.c_str(), sub.c_str()) != 0) return;
+      bool swapped = false;
+      while (!stopping && trade_places(sub, keep)) swapped = !swapped;
+      if (swapped) (void)trade_places(sub, keep);
+    });
+    const auto answer = remove_tree(ws("tree"));
+    mover.stop();
+    EXPECT_THAT(answer, AnyOfArray({kRemoved, kChanged, kNotEmpty}));
+    ASSERT_TRUE(keep_untouched());
+    for (const auto& name : names_in(root)) test::remove_tree(ws(name));
+  }
+}
+
+TEST_F(DeleteDirectoryRaces, AFolderOnTheWaySwappedForALinkAfterThePathCheckNeverLeadsOutOfTheWorkspace) {
+  // The folder above the target and a link trade places again and again. The
+  // link leads to a folder outside that holds one of the target's name, or to
+  // the workspace's own parent when the target is named like the workspace. A
+  // workspace many folders deep gives the swap more time to land between the
+  // path check and the delete's first step.
+  std::string parent = "deep";
+  for (int depth = 0; depth < 40; ++depth) parent += "/d";
+  const std::string deep_root = tmp.mkdir(parent + "/ws");
+  ASSERT_TRUE(harness.state->set_workspace_path(deep_root));
+  struct Case {
+    std::string target;
+    std::string link_to;
+    std::string kept;  // what a delete that followed the link would remove
+  };
+  const Case cases[] = {
+      {"t", outside, tmp.write("outside/t/kept.md", "k")},
+      {"ws", tmp / parent, tmp.write(parent + "/ws/kept.md", "k")},
+  };
+  const std::string above = deep_root + "/a", link = deep_root + "/a-link";
+  for (const auto& c : cases) {
+    const std::string target = above + "/" + c.target;
+    ASSERT_EQ(::symlink(c.link_to.c_str(), link.c_str()), 0);
+    const std::vector<app_lib::Answer> answers = {
+        kRemoved,
+        err("Security error: Access denied: path '" + target + "' is outside workspace '" + deep_root + "'"),
+        err("Cannot delete the workspace root directory"),
+    };
+    for (int round = 0; round < 200; ++round) {
+      SCOPED_TRACE(c.target + " round " + std::to_string(round));
+      tmp.write(parent + "/ws/a/" + c.target + "/f.md", "x");
+      Meddler swapper([&](const std::atomic<bool>& stopping) {
+        bool swapped = false;
+        while (!stopping)
+          if (trade_places(above, link)) swapped = !swapped;
+        if (swapped) (void)trade_places(above, link);
+      });
+      const auto answer = remove_tree(target);
+      swapper.stop();
+      EXPECT_THAT(answer, AnyOfArray(answers));
+      ASSERT_EQ(test::read_file(c.kept), "k");
+      ASSERT_TRUE(is_folder(above));
+    }
+    ::unlink(link.c_str());
+  }
+}
+
+TEST_F(DeleteDirectoryRaces, TwoDeletesOfTheSameTreeStartedTogetherBothEndWithTheTreeGone) {
+  // Many small folders, so that one delete often removes a folder the other
+  // has just opened and not yet listed.
+  const std::string tree = ws("tree");
+  const std::string gone_already = "Security error: Invalid path '" + tree + "': ";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    for (int d = 0; d < 100; ++d) {
+      const std::string folder = "ws/tree/d" + std::to_string(d);
+      tmp.write(folder + "/f.md", "x");
+      for (int e = 0; e < 4; ++e) tmp.mkdir(folder + "/e" + std::to_string(e));
+    }
+    std::atomic<int> ready{0};
+    std::string answers[2];
+    const auto run = [&](std::string& answer) {
+      ++ready;
+      while (ready < 2) {
+      }
+      const auto removed = app_lib::commands::file_operations::delete_directory(*harness.state, tree, true);
+      answer = removed ? "" : removed.error();
+    };
+    std::thread other(run, std::ref(answers[1]));
+    run(answers[0]);
+    other.join();
+    // Empty for a delete that succeeded; the check's refusal for one that started after the tree was gone.
+    for (const auto& answer : answers) EXPECT_THAT(answer, AnyOf(IsEmpty(), StartsWith(gone_already)));
+    ASSERT_FALSE(test::path_exists_no_follow(tree));
+  }
+}
+
+}  // namespace
