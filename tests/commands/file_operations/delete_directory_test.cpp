@@ -3,16 +3,18 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "commands/file_operations/file_operations.h"
 #include "support/child_process.h"
+#include "support/inode_flag.h"
+#include "support/mounts.h"
 #include "utils/text.h"
 #include "workspace_fixture.h"
 
@@ -73,33 +75,10 @@ TEST_F(DeleteDirectory, RecursionRemovesLinksThemselvesAndLeavesTheirTargets) {
   EXPECT_EQ(test::read_file(outside + "/single.md"), "s");
 }
 
-// Marks a file immutable for its lifetime, so that even root cannot remove it.
-class Immutable {
- public:
-  explicit Immutable(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY)) {
-    int flags = 0;
-    set_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 &&
-           (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0);
-  }
-  ~Immutable() {
-    int flags = 0;
-    if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags &= ~FS_IMMUTABLE_FL;
-      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool set() const { return set_; }
-
- private:
-  int fd_;
-  bool set_ = false;
-};
-
 TEST_F(DeleteDirectory, ARecursiveDeleteThatFailsPartWayAnswersTheCauseAndLeavesTheRest) {
   tmp.write("ws/tree/a/one.md", "1");
   const std::string locked = tmp.write("ws/tree/a/locked/file.md", "x");
-  Immutable guard(ws("tree/a/locked"));
+  test::InodeFlag guard(ws("tree/a/locked"), FS_IMMUTABLE_FL);
   if (!guard.set()) GTEST_SKIP() << "the file system or the process cannot set the immutable flag";
   EXPECT_EQ(remove(ws("tree"), true),
             err("Failed to delete directory recursively: Operation not permitted (os error 1)"));
@@ -138,6 +117,30 @@ TEST_F(DeleteDirectory, AFolderSwappedForALinkWhileTheDeleteRunsLeavesTheOutside
     swapper.join();
     ASSERT_EQ(names_in(outside + "/keep"), kept);
     for (const auto& name : names_in(root)) test::remove_tree(ws(name));
+  }
+}
+
+// FUSE file systems list every entry with one made-up inode number, and only
+// their status tells the real one: such a listing shows no inode to check.
+TEST_F(DeleteDirectory, RemovesTreesWhereListingsGiveNoInodes) {
+  const std::pair<const char*, std::function<test::MountResult()>> file_systems[] = {
+      {"exFAT", [] { return test::Mount::exfat("uid=0,gid=0,umask=022"); }},
+      {"FAT", [] { return test::Mount::fat(); }},
+  };
+  for (const auto& [name, mount] : file_systems) {
+    SCOPED_TRACE(name);
+    auto mounted = mount();
+    if (!mounted) GTEST_SKIP() << mounted.error();
+    const std::string top = (*mounted)->path();
+    ASSERT_TRUE(harness.state->set_workspace_path(top));
+    for (const char* file : {"/tree/a.md", "/tree/sub/b.md", "/tree/sub/deeper/c.md"}) {
+      ASSERT_TRUE(app_lib::fs::create_dir_all(*app_lib::fs::parent(top + file)));
+      test::write_file(top + file, "x");
+    }
+    ASSERT_TRUE(app_lib::fs::create_dir_all(top + "/tree/empty"));
+    test::write_file(top + "/kept.md", "k");
+    EXPECT_EQ(remove(top + "/tree", true), ok("null"));
+    EXPECT_EQ(names_in(top), std::vector<std::string>{"kept.md"});
   }
 }
 
