@@ -182,24 +182,32 @@ void remove_stale_temp_files(std::string_view path) {
   }
 }
 
+// The value of a call that answers its size when given no room, such as
+// getxattr: asked again while it grows meanwhile (ERANGE). Nothing, with errno
+// set, where the call fails.
+template <class Call>
+std::optional<std::string> read_sized(Call&& call) {
+  std::string out;
+  for (;;) {
+    const ssize_t size = call(nullptr, 0);
+    if (size < 0) return std::nullopt;
+    out.resize(static_cast<size_t>(size));
+    const ssize_t got = call(out.data(), out.size());
+    if (got >= 0) {
+      out.resize(static_cast<size_t>(got));
+      return out;
+    }
+    if (errno != ERANGE) return std::nullopt;
+  }
+}
+
 // The names of a file's extended attributes, each ending in NUL; empty where
 // the file system has none.
 template <class List>
 std::optional<std::string> attribute_names(List&& list) {
-  for (;;) {
-    const ssize_t size = list(nullptr, 0);
-    if (size < 0) {
-      if (errno == ENOTSUP || errno == ENOSYS) return std::string();
-      return std::nullopt;
-    }
-    std::string names(static_cast<size_t>(size), '\0');
-    const ssize_t got = list(names.data(), names.size());
-    if (got >= 0) {
-      names.resize(static_cast<size_t>(got));
-      return names;
-    }
-    if (errno != ERANGE) return std::nullopt;  // grown meanwhile: ask again
-  }
+  auto names = read_sized(list);
+  if (!names && (errno == ENOTSUP || errno == ENOSYS)) return std::string();
+  return names;
 }
 
 template <class F>
@@ -226,21 +234,6 @@ int attribute_action(const char* name) {
   return ::attr_copy_action(name, nullptr);
 }
 
-// One attribute's value; false, with errno set, where it cannot be read.
-bool read_attribute(const std::string& path, const char* name, std::string& value) {
-  for (;;) {
-    const ssize_t size = ::lgetxattr(path.c_str(), name, nullptr, 0);
-    if (size < 0) return false;
-    value.resize(static_cast<size_t>(size));
-    const ssize_t got = ::lgetxattr(path.c_str(), name, value.data(), value.size());
-    if (got >= 0) {
-      value.resize(static_cast<size_t>(got));
-      return true;
-    }
-    if (errno != ERANGE) return false;  // ERANGE: grown meanwhile, ask again
-  }
-}
-
 enum class Carried { Nothing, Some, Failed };
 
 // Gives the temporary file `fd` the extended attributes of the file at `path`,
@@ -256,14 +249,14 @@ Carried take_attributes_of(int fd, const std::string& path) {
     if (!failed && attribute_action(name) == ATTR_ACTION_PERMISSIONS && !has_name(*theirs, name))
       failed = ::fremovexattr(fd, name) != 0;
   });
-  std::string value;
   for_each_name(*theirs, [&](const char* name) {
     if (failed || attribute_action(name) == ATTR_ACTION_SKIP) return;
-    if (!read_attribute(path, name, value)) {
+    const auto value = read_sized([&](char* b, size_t n) { return ::lgetxattr(path.c_str(), name, b, n); });
+    if (!value) {
       failed = errno != ENODATA;  // removed meanwhile: nothing to carry
       return;
     }
-    failed = ::fsetxattr(fd, name, value.data(), value.size(), 0) != 0;
+    failed = ::fsetxattr(fd, name, value->data(), value->size(), 0) != 0;
   });
   return failed ? Carried::Failed : Carried::Some;
 }

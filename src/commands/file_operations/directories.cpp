@@ -276,20 +276,18 @@ Walked remove_tree(const std::string& root, const std::string& folder) {
   if (!parent) return tl::unexpected(parent.error());
   const auto root_id = identity_of(parent->get());
   if (!root_id) return stop(root_id.error());
-  Identity parent_id = *root_id;
   // Every component below the root but the last, which is the target's name.
   std::string_view rest = std::string_view(folder).substr(root.size());
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   for (size_t slash; (slash = rest.find('/')) != std::string_view::npos;) {
     auto below = step_down(parent->get(), std::string(rest.substr(0, slash)).c_str());
     if (!below) return tl::unexpected(below.error());
-    auto id = identity_of(below->get());
-    if (!id) return stop(id.error());
     *parent = std::move(*below);
-    parent_id = *id;
     rest.remove_prefix(slash + 1);
   }
-  return TreeRemoval(*root_id).run(std::move(*parent), parent_id, std::string(rest));
+  const auto parent_id = identity_of(parent->get());
+  if (!parent_id) return stop(parent_id.error());
+  return TreeRemoval(*root_id).run(std::move(*parent), *parent_id, std::string(rest));
 }
 
 }  // namespace

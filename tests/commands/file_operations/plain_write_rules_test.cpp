@@ -48,14 +48,9 @@ class PlainWriteRules : public test::WorkspaceTest {
            "Failed to save file: Permission denied (os error 13)");
     expect(call("copy_file", {{"sourcePath", source}, {"destPath", locked}}),
            "Failed to copy file: Permission denied (os error 13)");
-    expect(call("save_workspace_config", {{"config", {{"workspace_path", "/a"}, {"recent_files", json::array()}}}}),
+    expect(call("save_workspace_config", {{"config", config_v1()}}),
            "Failed to save config: Permission denied (os error 13)");
-    expect(call("save_workspace_config_v2", {{"config",
-                                              {{"workspace_path", "/a"},
-                                               {"recent_files", json::array()},
-                                               {"last_opened", nullptr},
-                                               {"created_at", "2024-01-01T00:00:00.000Z"},
-                                               {"updated_at", "2024-01-01T00:00:00.000Z"}}}}),
+    expect(call("save_workspace_config_v2", {{"config", config_v2()}}),
            "Failed to save config: Permission denied (os error 13)");
     for (const auto& [file, content] : {std::pair{locked, "old"}, {v1_file, "{}"}, {v2_file, "{}"}}) {
       if (read_file(file) != content) {
@@ -72,6 +67,22 @@ class PlainWriteRules : public test::WorkspaceTest {
       ++mismatches;
     }
     return mismatches;
+  }
+
+  static json config_v1() { return {{"workspace_path", "/a"}, {"recent_files", json::array()}}; }
+  static json config_v2() {
+    json config = config_v1();
+    config.update({{"last_opened", nullptr},
+                   {"created_at", "2024-01-01T00:00:00.000Z"},
+                   {"updated_at", "2024-01-01T00:00:00.000Z"}});
+    return config;
+  }
+
+  // Ends a fresh process of a test, which skips the fixture's clean-up.
+  [[noreturn]] void clean_up_and_exit(int mismatches) {
+    test::remove_tree(tmp.path());
+    test::remove_tree(home.tmp().path());
+    std::exit(mismatches);
   }
 
   static void give_to_user(const std::string& tree) {
@@ -96,11 +107,8 @@ TEST_F(PlainWriteRules, AFileTheUserMayNotWriteIsRefusedWithThePlainWritesCause)
         give_to_user(tmp.path());
         give_to_user(home.tmp().path());
         if (!test::become_user(kUser, kUserGroup)) std::exit(90);
-        const int mismatches = count_unrefused_writes();
-        // Exiting skips the fixture's clean-up; the user owns both folders by now.
-        test::remove_tree(tmp.path());
-        test::remove_tree(home.tmp().path());
-        std::exit(mismatches);
+        // The user owns both folders by now, and may remove them.
+        clean_up_and_exit(count_unrefused_writes());
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -121,19 +129,14 @@ TEST_F(PlainWriteRules, AWritableFileInAFolderTheUserMayNotWriteIsWrittenInPlace
   const std::string exports = tmp.mkdir("exports");
   const std::string site = tmp.mkdir("site");
   const std::string v1_file = home.v1_file(), v2_file = home.v2_file();
-  const json config = {{"workspace_path", "/a"}, {"recent_files", json::array()}};
-  json config_v2 = config;
-  config_v2.update({{"last_opened", nullptr},
-                    {"created_at", "2024-01-01T00:00:00.000Z"},
-                    {"updated_at", "2024-01-01T00:00:00.000Z"}});
   const std::vector<Target> targets = {
       {"save_document_to_file", {{"filePath", locked + "/doc.md"}, {"content", "new"}}, locked + "/doc.md"},
       {"copy_file", {{"sourcePath", source}, {"destPath", locked + "/copy.md"}}, locked + "/copy.md"},
       {"import_markdown_file", {{"sourcePath", to_import}, {"destFolder", locked}}, locked + "/imported.md"},
       {"export_document", {{"documentPath", source}, {"destPath", exports + "/out.md"}}, exports + "/out.md"},
       {"create_welcome_document", {{"workspacePath", site}}, site + "/Quick Notes/Welcome.md"},
-      {"save_workspace_config", {{"config", config}}, v1_file},
-      {"save_workspace_config_v2", {{"config", config_v2}}, v2_file},
+      {"save_workspace_config", {{"config", config_v1()}}, v1_file},
+      {"save_workspace_config_v2", {{"config", config_v2()}}, v2_file},
   };
   std::vector<std::string> folders;
   for (const auto& target : targets) {
@@ -170,9 +173,7 @@ TEST_F(PlainWriteRules, AWritableFileInAFolderTheUserMayNotWriteIsWrittenInPlace
             ++mismatches;
           }
         }
-        test::remove_tree(tmp.path());
-        test::remove_tree(home.tmp().path());
-        std::exit(mismatches);
+        clean_up_and_exit(mismatches);
       },
       ::testing::ExitedWithCode(0), "");
 }
