@@ -11,6 +11,8 @@ packages=(
   xvfb xauth x11-utils imagemagick
   # File systems the write tests mount when run as root: loop images, tmpfs and USB-stick formats through FUSE.
   e2fsprogs dosfstools exfatprogs exfat-fuse fusefat
+  # Overlay layers, btrfs subvolumes and file capabilities for the delete and write tests.
+  btrfs-progs squashfs-tools libcap2-bin
 )
 
 missing=()
