@@ -105,19 +105,61 @@ MountResult Mount::tmpfs(const std::string& options) {
   return m;
 }
 
-MountResult Mount::ext4(unsigned kilobytes) {
+bool Mount::attach_loop_device(const std::string& image) {
+  auto device = run_program({"losetup", "-f", "--show", image});
+  if (!device || device->empty()) return false;
+  loop_device_ = device->substr(0, device->find('\n'));
+  return true;
+}
+
+MountResult Mount::image(const char* type, unsigned long flags, const MakeCommand& make, off_t bytes) {
   if (::geteuid() != 0) return tl::unexpected<std::string>("needs root to mount");
   std::unique_ptr<Mount> m(new Mount);
   const std::string image = m->dir_ / "image";
   m->mount_point_ = m->dir_.mkdir("mnt");
-  if (!make_image(image, off_t{kilobytes} * 1024) ||
-      !run_program({"mkfs.ext4", "-q", "-F", "-m", "0", "-O", "^has_journal", image}))
-    return tl::unexpected<std::string>("cannot make an ext4 image (mkfs.ext4 from e2fsprogs)");
-  auto device = run_program({"losetup", "-f", "--show", image});
-  if (!device || device->empty()) return tl::unexpected<std::string>("no loop device");
-  m->loop_device_ = device->substr(0, device->find('\n'));
-  if (::mount(m->loop_device_.c_str(), m->mount_point_.c_str(), "ext4", 0, nullptr) != 0)
-    return tl::unexpected("cannot mount ext4: " + system_text(errno));
+  const auto argv = make(image);
+  if ((bytes > 0 && !make_image(image, bytes)) || !run_program(argv))
+    return tl::unexpected("cannot make a " + std::string(type) + " image with " + argv.front());
+  if (!m->attach_loop_device(image)) return tl::unexpected<std::string>("no loop device");
+  if (::mount(m->loop_device_.c_str(), m->mount_point_.c_str(), type, flags, nullptr) != 0)
+    return tl::unexpected("cannot mount " + std::string(type) + ": " + system_text(errno));
+  m->mounted_ = true;
+  return m;
+}
+
+MountResult Mount::ext4(unsigned kilobytes) {
+  const auto make = [](const std::string& image) -> std::vector<std::string> {
+    return {"mkfs.ext4", "-q", "-F", "-m", "0", "-O", "^has_journal", image};
+  };
+  return Mount::image("ext4", 0, make, off_t{kilobytes} * 1024);
+}
+
+MountResult Mount::btrfs() {
+  const auto make = [](const std::string& image) -> std::vector<std::string> {
+    return {"mkfs.btrfs", "-q", "-f", image};
+  };
+  return Mount::image("btrfs", 0, make, off_t{256} << 20);
+}
+
+MountResult Mount::squashfs(const std::string& folder) {
+  const auto make = [&](const std::string& image) -> std::vector<std::string> {
+    return {"mksquashfs", folder, image, "-quiet", "-no-progress", "-noappend"};
+  };
+  return Mount::image("squashfs", MS_RDONLY, make, 0);
+}
+
+MountResult Mount::overlay(const std::string& lower) {
+  auto upper = tmpfs("");
+  if (!upper) return upper;
+  const std::string layer = (*upper)->path() + "/upper", work = (*upper)->path() + "/work";
+  if (::mkdir(layer.c_str(), 0755) != 0 || ::mkdir(work.c_str(), 0755) != 0)
+    return tl::unexpected("cannot make the upper layer: " + system_text(errno));
+  std::unique_ptr<Mount> m(new Mount);
+  m->mount_point_ = m->dir_.mkdir("mnt");
+  m->upper_ = std::move(*upper);
+  const std::string options = "lowerdir=" + lower + ",upperdir=" + layer + ",workdir=" + work;
+  if (::mount("overlay", m->mount_point_.c_str(), "overlay", 0, options.c_str()) != 0)
+    return tl::unexpected("cannot mount an overlay: " + system_text(errno));
   m->mounted_ = true;
   return m;
 }
@@ -138,9 +180,8 @@ MountResult Mount::fuse(const std::string& format, const std::vector<std::string
     return tl::unexpected("cannot format an image with " + format);
   std::string device = image;
   if (on_loop_device) {
-    auto loop = run_program({"losetup", "-f", "--show", image});
-    if (!loop || loop->empty()) return tl::unexpected<std::string>("no loop device");
-    device = m->loop_device_ = loop->substr(0, loop->find('\n'));
+    if (!m->attach_loop_device(image)) return tl::unexpected<std::string>("no loop device");
+    device = m->loop_device_;
   }
   struct stat below {};
   ::stat(m->mount_point_.c_str(), &below);

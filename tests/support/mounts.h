@@ -1,12 +1,14 @@
 #pragma once
 
-// File systems mounted for a test: tmpfs with a size or inode limit, an ext4
-// image on a loop device, and the formats of USB sticks through FUSE. Only
+// File systems mounted for a test: tmpfs with a size or inode limit, ext4,
+// btrfs and squashfs images on loop devices, an overlay whose layers sit on
+// different file systems, and the formats of USB sticks through FUSE. Only
 // root may mount; where that or a tool is missing, the factory answers why,
 // and the test skips.
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,13 @@ class Mount {
   static MountResult tmpfs(const std::string& options);
   // A fresh ext4 file system of `kilobytes`, with no blocks reserved for root.
   static MountResult ext4(unsigned kilobytes);
+  // A fresh btrfs file system, for subvolumes and snapshots.
+  static MountResult btrfs();
+  // A read-only squashfs image of what `folder` holds.
+  static MountResult squashfs(const std::string& folder);
+  // An overlay of the folder `lower`, left as it is, and an upper layer on a
+  // fresh tmpfs, so that the layers sit on different file systems.
+  static MountResult overlay(const std::string& lower);
   // exFAT through exfat-fuse, with its mount options ("uid=0,gid=0,umask=0").
   static MountResult exfat(const std::string& options);
   // FAT through fusefat, which has no chmod or chown.
@@ -41,12 +50,20 @@ class Mount {
  private:
   Mount();
   static MountResult fuse(const std::string& format, const std::vector<std::string>& daemon, bool on_loop_device);
+  // Puts the image on a fresh loop device, detached again when the mount goes.
+  bool attach_loop_device(const std::string& image);
+  // The command that makes a file system in the image at the path it is given.
+  using MakeCommand = std::function<std::vector<std::string>(const std::string& image)>;
+  // A file system of `type` that `make` makes in an image (of `bytes`, unless
+  // the command sizes the image itself), mounted from a loop device.
+  static MountResult image(const char* type, unsigned long flags, const MakeCommand& make, off_t bytes);
 
   TempDir dir_;  // the image and the mount point; removed once unmounted
   std::string mount_point_;
   std::string loop_device_;
   pid_t daemon_ = -1;  // a FUSE file system's, run in the foreground
   bool mounted_ = false;
+  std::unique_ptr<Mount> upper_;  // an overlay's upper layer, unmounted after the overlay
 };
 
 // Runs a program with its standard error silenced and waits for it, killing it

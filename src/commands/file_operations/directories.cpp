@@ -1,9 +1,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,16 +28,21 @@ namespace {
 // its entries are removed relative to its own. A folder swapped for a link
 // while the walk runs is then met as the link, which is removed itself.
 //
-// The walk enters only the folder its listing showed at a name: an entry listed
-// as something else that is a folder by now, or a folder that is not the one
-// listed there, ends the walk with nothing in it touched. Another process that
-// moves folders in from outside the workspace cannot make the walk empty them.
+// The walk enters only the folder that stood at a name when its parent was
+// listed: an entry listed as something else that is a folder by now, or a
+// folder that is not the one there then, ends the walk with nothing in it
+// touched. Another process that moves folders in from outside the workspace
+// cannot make the walk empty them. The listing's own numbers are no identity:
+// overlays, btrfs subvolumes and FAT list numbers that are not the inodes their
+// folders have, so each listed folder's status is asked for right after the
+// listing. A mount point is never entered, since it can only be emptied.
 //
 // The folders still being emptied wait on the heap, and only the nearest few
-// keep their descriptors, so neither the stack nor the open-file limit bounds
-// the depth of a tree. An ancestor whose descriptor was given up is reopened
-// through ".." when the walk climbs back to it, and must still be the folder it
-// was: one moved to another parent meanwhile would lead the walk out of the tree.
+// keep their descriptors, fewer when the process runs out of them, so neither
+// the stack nor the open-file limit bounds the depth of a tree. An ancestor
+// whose descriptor was given up is reopened through ".." when the walk climbs
+// back to it, and must still be the folder it was: one moved to another parent
+// meanwhile would lead the walk out of the tree.
 
 // Deep enough that ordinary trees never give up a descriptor.
 constexpr size_t kOpenFolders = 32;
@@ -43,8 +51,6 @@ constexpr int kRounds = 16;
 // Listings are read straight into one buffer of the walk's, so a folder held
 // open costs its descriptor and nothing more.
 constexpr size_t kListingBuffer = 32 * 1024;
-// What FUSE file systems list for every entry; their stat gives the real inode.
-constexpr uint64_t kFuseUnknownInode = 0xffffffff;
 
 class Fd {
  public:
@@ -72,11 +78,25 @@ struct Identity {
   bool operator==(const Identity&) const = default;
 };
 
-IoResult<Identity> identity_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return io_fail_errno();
-  return Identity{st.st_dev, st.st_ino};
+struct Status {
+  Identity id;
+  bool is_folder = false;
+  // Where the system does not say, a folder on another device than its parent counts as one.
+  std::optional<bool> mount_root;
+};
+
+// Of the entry `name` of the folder open at `fd`, or with AT_EMPTY_PATH and ""
+// of that folder itself; links and automount points are never followed.
+IoResult<Status> status_at(int fd, const char* name, int flags) {
+  struct statx sx {};
+  if (::statx(fd, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO, &sx) != 0)
+    return io_fail_errno();
+  Status out{{makedev(sx.stx_dev_major, sx.stx_dev_minor), static_cast<ino_t>(sx.stx_ino)}, S_ISDIR(sx.stx_mode), {}};
+  if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) out.mount_root = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return out;
 }
+
+IoResult<Status> status_of(int fd) { return status_at(fd, "", AT_EMPTY_PATH); }
 
 // What an attempt takes an entry for; the entry itself may disagree by the time
 // it is removed.
@@ -84,9 +104,11 @@ enum class Looks { Folder, Other };
 
 struct Entry {
   std::string name;
-  ino_t ino;    // as listed; 0 when the listing gives none
-  bool folder;  // listed as a folder or of a kind not given: only such an entry is entered
-  Looks looks;  // what the next attempt takes it for
+  // The folder that stood at the name right after the listing: only that one
+  // is entered. None for the walk's target, which the path check vouched for.
+  std::optional<Identity> identity;
+  bool may_enter;  // a folder then, or the target
+  Looks looks;     // what the next attempt takes it for
 };
 
 // A folder being emptied, one entry at a time.
@@ -107,7 +129,8 @@ struct Frame {
   }
 };
 
-// The folder's names, read whole so that removal cannot disturb the enumeration.
+// The folder's names, read whole so that removal cannot disturb the
+// enumeration, each folder among them with its identity asked for at once.
 IoResult<std::vector<Entry>> read_listing(int fd, std::vector<char>& buffer) {
   std::vector<Entry> entries;
   for (;;) {
@@ -115,17 +138,28 @@ IoResult<std::vector<Entry>> read_listing(int fd, std::vector<char>& buffer) {
     // Removed by someone else since it was opened, so nothing is left in it.
     if (size < 0 && errno == ENOENT) return std::vector<Entry>{};
     if (size < 0) return io_fail_errno();
-    if (size == 0) return entries;
+    if (size == 0) break;
     for (ssize_t at = 0; at < size;) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
       at += entry->d_reclen;
       const std::string_view name(entry->d_name);
       if (name == "." || name == "..") continue;
-      const bool folder = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
-      const ino_t ino = entry->d_ino == kFuseUnknownInode ? 0 : static_cast<ino_t>(entry->d_ino);
-      entries.push_back(Entry{std::string(name), ino, folder, folder ? Looks::Folder : Looks::Other});
+      // Only an entry listed as a folder, or of a kind not given, may be one.
+      const bool maybe_folder = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
+      entries.push_back(Entry{std::string(name), std::nullopt, maybe_folder, Looks::Other});
     }
   }
+  for (Entry& entry : entries) {
+    if (!entry.may_enter) continue;
+    auto status = status_at(fd, entry.name.c_str(), 0);
+    // Gone meanwhile, or no folder by now: whatever stands there later is not entered.
+    if (!status && status.error().code() != ENOENT) return io_fail(status.error());
+    entry.may_enter = status && status->is_folder;
+    if (!entry.may_enter) continue;
+    entry.identity = status->id;
+    entry.looks = Looks::Folder;
+  }
+  return entries;
 }
 
 // Why a walk ended without removing its folder.
@@ -143,6 +177,8 @@ tl::unexpected<TreeStop> stop(IoError cause) {
 tl::unexpected<TreeStop> stop_errno() { return stop(IoError::from_last_errno()); }
 tl::unexpected<TreeStop> stop(TreeStop::Why why) { return tl::unexpected(TreeStop{why, IoError::from_errno(0)}); }
 
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
 class TreeRemoval {
  public:
   // `root` is the workspace root, which the walk never enters.
@@ -151,7 +187,7 @@ class TreeRemoval {
   // Removes the entry `name` of the folder open at `parent` and everything below it.
   Walked run(Fd parent, Identity parent_id, std::string name) {
     std::vector<Entry> only;
-    only.push_back(Entry{std::move(name), 0, true, Looks::Folder});
+    only.push_back(Entry{std::move(name), std::nullopt, true, Looks::Folder});
     stack_.push_back(Frame{std::move(parent), std::move(only), parent_id});
     for (;;) {
       const Frame& top = stack_.back();
@@ -174,11 +210,11 @@ class TreeRemoval {
         return {};
       }
       // A folder where the listing showed something else came from elsewhere.
-      if (errno != EISDIR || !entry.folder) return stop_errno();
+      if (errno != EISDIR || !entry.may_enter) return stop_errno();
       top.retry_as(Looks::Folder);
       return {};
     }
-    Fd folder{::openat(top.fd.get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    Fd folder = open_folder(top.fd.get(), entry.name.c_str(), O_NOFOLLOW);
     if (!folder) {
       if (errno == ENOENT) {
         top.advance();
@@ -196,15 +232,15 @@ class TreeRemoval {
       }
       return stop(unreadable);
     }
-    auto id = identity_of(folder.get());
-    if (!id) return stop(id.error());
-    // A mount point lists the inode it covers; any other folder was put there since.
-    if (entry.ino != 0 && id->ino != entry.ino)
-      return stop(IoError::from_errno(id->dev != top.id.dev ? EBUSY : EAGAIN));
-    if (*id == root_) return stop(TreeStop::Why::WorkspaceRoot);
+    auto status = status_of(folder.get());
+    if (!status) return stop(status.error());
+    // Put there since the listing.
+    if (entry.identity && status->id != *entry.identity) return stop(IoError::from_errno(EAGAIN));
+    if (status->id == root_) return stop(TreeStop::Why::WorkspaceRoot);
+    if (status->mount_root.value_or(status->id.dev != top.id.dev)) return stop(IoError::from_errno(EBUSY));
     auto entries = read_listing(folder.get(), buffer_);
     if (!entries) return stop(entries.error());
-    stack_.push_back(Frame{std::move(folder), std::move(*entries), *id});
+    stack_.push_back(Frame{std::move(folder), std::move(*entries), status->id});
     give_up_far_ancestor();
     return {};
   }
@@ -231,13 +267,26 @@ class TreeRemoval {
     if (stack_.size() > kOpenFolders) stack_[stack_.size() - 1 - kOpenFolders].fd.reset();
   }
 
-  static IoResult<void> reopen(Frame& parent, const Frame& child) {
-    Fd up{::openat(child.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  // Opens a folder below `at`. When the process has no descriptor left, the
+  // farthest ancestors give up theirs one by one, never the folder the walk is
+  // in, and the open is tried again.
+  Fd open_folder(int at, const char* name, int flags) {
+    for (;;) {
+      Fd folder{::openat(at, name, kFolderFlags | flags)};
+      if (folder || (errno != EMFILE && errno != ENFILE)) return folder;
+      auto held = std::find_if(stack_.begin(), stack_.end() - 1, [](const Frame& f) { return bool(f.fd); });
+      if (held == stack_.end() - 1) return folder;
+      held->fd.reset();
+    }
+  }
+
+  IoResult<void> reopen(Frame& parent, const Frame& child) {
+    Fd up = open_folder(child.fd.get(), "..", 0);
     if (!up) return io_fail_errno();
-    auto id = identity_of(up.get());
-    if (!id) return io_fail(id.error());
+    auto status = status_of(up.get());
+    if (!status) return io_fail(status.error());
     // Moved to another parent while the walk ran; the same cause as swaps that keep coming.
-    if (*id != parent.id) return io_fail(IoError::from_errno(EAGAIN));
+    if (status->id != parent.id) return io_fail(IoError::from_errno(EAGAIN));
     parent.fd = std::move(up);
     return {};
   }
@@ -250,7 +299,7 @@ class TreeRemoval {
 // Opens the folder `name` of `parent` on the way to the target, refusing a link.
 tl::expected<Fd, TreeStop> step_down(int parent, const char* name) {
   for (int round = 0; round < kRounds; ++round) {
-    Fd folder{::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    Fd folder{::openat(parent, name, kFolderFlags | O_NOFOLLOW)};
     if (folder) return folder;
     if (errno == ELOOP) return stop(TreeStop::Why::LeftTheWorkspace);
     if (errno != ENOTDIR) return stop_errno();
@@ -274,8 +323,8 @@ Walked remove_tree(const std::string& root, const std::string& folder) {
     return stop(TreeStop::Why::LeftTheWorkspace);
   auto parent = step_down(AT_FDCWD, root.c_str());
   if (!parent) return tl::unexpected(parent.error());
-  const auto root_id = identity_of(parent->get());
-  if (!root_id) return stop(root_id.error());
+  const auto root_status = status_of(parent->get());
+  if (!root_status) return stop(root_status.error());
   // Every component below the root but the last, which is the target's name.
   std::string_view rest = std::string_view(folder).substr(root.size());
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
@@ -285,9 +334,9 @@ Walked remove_tree(const std::string& root, const std::string& folder) {
     *parent = std::move(*below);
     rest.remove_prefix(slash + 1);
   }
-  const auto parent_id = identity_of(parent->get());
-  if (!parent_id) return stop(parent_id.error());
-  return TreeRemoval(*root_id).run(std::move(*parent), *parent_id, std::string(rest));
+  const auto parent_status = status_of(parent->get());
+  if (!parent_status) return stop(parent_status.error());
+  return TreeRemoval(root_status->id).run(std::move(*parent), parent_status->id, std::string(rest));
 }
 
 }  // namespace

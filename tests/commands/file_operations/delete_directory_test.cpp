@@ -144,6 +144,57 @@ TEST_F(DeleteDirectory, RemovesTreesWhereListingsGiveNoInodes) {
   }
 }
 
+// Overlays whose layers sit on different file systems and btrfs subvolumes
+// list folders with numbers that are not the inodes they open as.
+TEST_F(DeleteDirectory, RemovesWholeTreesWhoseListingsNumberFoldersOtherwiseThanTheirInodes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  // The lower layer: trees that came with it, one of which the overlay copies up.
+  const std::string lower = tmp.mkdir("lower");
+  tmp.write("lower/ws/kept.md", "k");
+  tmp.write("lower/ws/from-below/a/b/f.md", "x");
+  tmp.write("lower/ws/copied-up/a/g.md", "x");
+  auto squashed = test::Mount::squashfs(lower);
+  if (!squashed) GTEST_SKIP() << squashed.error();
+  const auto grow_overlay = [](const std::string& ws) {
+    test::write_file(ws + "/copied-up/a/new.md", "n");
+    return app_lib::fs::create_dir_all(ws + "/made-here/sub/deeper").has_value();
+  };
+  const auto grow_subvolumes = [](const std::string& ws) {
+    test::write_file(ws + "/kept.md", "k");
+    if (!app_lib::fs::create_dir_all(ws + "/subvolumes/plain/sub")) return false;
+    for (const char* name : {"one", "two"})
+      if (!test::run_program({"btrfs", "-q", "subvolume", "create", ws + "/subvolumes/" + name})) return false;
+    test::write_file(ws + "/subvolumes/one/f.md", "x");
+    if (!app_lib::fs::create_dir_all(ws + "/subvolumes/two/d/e")) return false;
+    return test::run_program({"btrfs", "-q", "subvolume", "snapshot", ws + "/subvolumes/one", ws + "/subvolumes/snap"})
+        .has_value();
+  };
+  struct Case {
+    const char* file_system;
+    std::function<test::MountResult()> mount;  // the workspace is its folder "ws"
+    std::function<bool(const std::string&)> grow;
+    std::vector<std::string> targets;
+  };
+  const Case cases[] = {
+      {"overlay of a folder on tmpfs", [&] { return test::Mount::overlay(lower); }, grow_overlay,
+       {"from-below", "copied-up", "made-here"}},
+      {"overlay of squashfs on tmpfs", [&] { return test::Mount::overlay((*squashed)->path()); }, grow_overlay,
+       {"from-below", "copied-up", "made-here"}},
+      {"btrfs with subvolumes and a snapshot", [] { return test::Mount::btrfs(); }, grow_subvolumes, {"subvolumes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_system);
+    auto mounted = c.mount();
+    ASSERT_TRUE(mounted) << mounted.error();
+    const std::string ws = (*mounted)->path() + "/ws";
+    ASSERT_TRUE(app_lib::fs::create_dir_all(ws));
+    ASSERT_TRUE(c.grow(ws));
+    ASSERT_TRUE(harness.state->set_workspace_path(ws));
+    for (const auto& target : c.targets) EXPECT_EQ(remove(ws + "/" + target, true), ok("null")) << target;
+    EXPECT_EQ(names_in(ws), std::vector<std::string>{"kept.md"});
+  }
+}
+
 // The command itself, as a child process calls it: the dispatcher's workers do
 // not survive a fork. The error text, or "" when the delete succeeded.
 std::string delete_in_child(app_lib::AppState& state, const std::string& path) {
@@ -199,11 +250,15 @@ TEST_F(DeleteDirectory, AMountPointIsNeverEnteredAndTheWorkspaceMountedBelowItse
     std::string target;
     std::string answer;
   };
+  const std::string busy = "Failed to delete directory recursively: Device or resource busy (os error 16)";
   const Case cases[] = {
-      {"", "tree/mnt", "tree", "Failed to delete directory recursively: Device or resource busy (os error 16)"},
+      {"", "tree/mnt", "tree", busy},
       {root, "a/b", "a/b", "Cannot delete the workspace root directory"},
+      // Entered, it would empty the workspace's parent up to the workspace itself.
+      {tmp.path(), "c/d", "c/d", busy},
   };
   tmp.write("ws/tree/a.md", "a");
+  const std::string beside = tmp.write("outside/beside.md", "b");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mount_point);
     tmp.mkdir("ws/" + c.mount_point);
@@ -222,6 +277,8 @@ TEST_F(DeleteDirectory, AMountPointIsNeverEnteredAndTheWorkspaceMountedBelowItse
     ASSERT_TRUE(child.exited_normally());
     if (child.output.rfind("skip: ", 0) == 0) GTEST_SKIP() << child.output;
     EXPECT_EQ(child.output, c.answer);
+    EXPECT_EQ(test::read_file(beside), "b");
+    EXPECT_EQ(test::read_file(ws("tree/a.md")), "a");
   }
 }
 
@@ -305,6 +362,25 @@ TEST_F(DeleteDirectory, RemovesATreeFarDeeperThanTheOpenFileLimitAndTheStackWoul
   ASSERT_TRUE(WIFEXITED(child.status)) << "the delete was killed by signal " << WTERMSIG(child.status);
   EXPECT_EQ(child.output, "");
   EXPECT_FALSE(test::path_exists_no_follow(deep));
+}
+
+TEST_F(DeleteDirectory, RemovesADeepTreeUnderASixteenDescriptorLimit) {
+  // Deeper than the limit, so the walk must give up the descriptors of the
+  // folders above it; a large folder beside it as well.
+  const std::string tree = tmp.mkdir("ws/tree");
+  ChainCleanup cleanup(tree);
+  ASSERT_TRUE(make_chain(tree, 40));
+  for (int i = 0; i < 3000; ++i) tmp.write("ws/tree/files/f" + std::to_string(i) + ".md", "x");
+  const auto child = test::run_in_child([&]() -> std::string {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = 16;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return "cannot lower the open-file limit";
+    return delete_in_child(*harness.state, tree);
+  });
+  ASSERT_TRUE(child.exited_normally());
+  EXPECT_EQ(child.output, "");
+  EXPECT_FALSE(test::path_exists_no_follow(tree));
 }
 
 TEST_F(DeleteDirectory, ADeepTreeIsRemovedWholeThroughTheFoldersItReopensOnTheWayBack) {
