@@ -7,7 +7,7 @@
 
 #include "lib/context.h"
 #include "lib/dispatch.h"
-#include "lib/standard_streams.h"
+#include "lib/process_setup.h"
 #include "lib/window_events.h"
 #include "utils/io_error.h"
 #include "utils/log.h"
@@ -82,7 +82,7 @@ shell::AppContext build_context_on_thread(const std::function<Result<shell::AppC
 }
 
 void run() {
-  ensure_standard_streams();
+  prepare_process();
   int code = 0;
   {
     shell::Builder builder = make_builder(std::make_shared<AppState>());

@@ -63,9 +63,13 @@ IoResult<void> write_all(int fd, std::string_view bytes);
 // file system allows, and what earlier saves of `path` killed half-way left
 // behind is removed first (never the file of a save still running). The
 // replacement takes the old file's owner, group, mode, extended attributes
-// and access control list, asking to change only what differs; a symbolic
-// link at `path` is replaced by a regular file, never followed. On failure
-// the old file is untouched and no temporary file is left.
+// and access control list, asking to change only what differs, and loses
+// what a plain write clears: never a file capability, which the kernel drops
+// on every write, and, for a caller without CAP_FSETID, the set-id bits (a
+// temporary file given no byte is truncated, so that the kernel's rule for a
+// truncation applies; root keeps them, as root's plain write does). A
+// symbolic link at `path` is replaced by a regular file, never followed. On
+// failure the old file is untouched and no temporary file is left.
 //
 // What a plain write would do is done: an existing entry that the caller may
 // not write is refused with the plain write's cause ("Permission denied"),
@@ -87,8 +91,10 @@ enum class Leftovers { Remove, Keep };
 // followed) to `to`, by the rules of save_file, unflushed: a copy of a file
 // onto itself keeps its content, a symbolic link standing at `to` is replaced,
 // never written through, and the owner, group, attributes and other names of
-// a file already at `to` are kept. The permission bits are taken where they
-// can be set and left otherwise, as a copy treats metadata. A source that is
+// a file already at `to` are kept. The permission bits are the source's 0777
+// bits, never its set-id or sticky bits (a copy that preserves nothing), new,
+// replacing or in place; they are taken where they can be set and left
+// otherwise, as a copy treats metadata. A source that is
 // not a regular file fails with "the source path is neither a regular file nor
 // a symlink to a regular file". Answers the number of bytes copied.
 IoResult<uint64_t> copy_file(std::string_view from, std::string_view to, Leftovers leftovers = Leftovers::Remove);

@@ -236,9 +236,14 @@ int attribute_action(const char* name) {
 
 enum class Carried { Nothing, Some, Failed };
 
+// A file capability belongs to the content it was given for: the kernel drops
+// it on every write and truncation, root's included, so new content never has one.
+bool is_file_capability(std::string_view name) { return name == "security.capability"; }
+
 // Gives the temporary file `fd` the extended attributes of the file at `path`,
-// its access control list among them, and drops an access control list it has
-// that the file has not (inherited from the folder's default).
+// its access control list among them but no file capability, and drops an
+// access control list it has that the file has not (inherited from the
+// folder's default).
 Carried take_attributes_of(int fd, const std::string& path) {
   const auto theirs = attribute_names([&](char* b, size_t n) { return ::llistxattr(path.c_str(), b, n); });
   const auto ours = attribute_names([&](char* b, size_t n) { return ::flistxattr(fd, b, n); });
@@ -250,7 +255,7 @@ Carried take_attributes_of(int fd, const std::string& path) {
       failed = ::fremovexattr(fd, name) != 0;
   });
   for_each_name(*theirs, [&](const char* name) {
-    if (failed || attribute_action(name) == ATTR_ACTION_SKIP) return;
+    if (failed || attribute_action(name) == ATTR_ACTION_SKIP || is_file_capability(name)) return;
     const auto value = read_sized([&](char* b, size_t n) { return ::lgetxattr(path.c_str(), name, b, n); });
     if (!value) {
       failed = errno != ENODATA;  // removed meanwhile: nothing to carry
@@ -368,10 +373,16 @@ class Destination {
   int fd() const { return temp_ ? temp_->fd() : fd_; }
 
   IoResult<void> commit(const std::string& path, Flush flush) {
-    if (temp_) return temp_->commit(path, flush);
+    const off_t end = ::lseek(fd(), 0, SEEK_CUR);
+    if (end < 0) return io_fail_errno();
+    if (temp_) {
+      // A plain write's truncation clears the set-id bits of a caller without
+      // CAP_FSETID; a temporary file given no byte has not met that rule yet.
+      if (end == 0 && ::ftruncate(temp_->fd(), 0) != 0) return io_fail_errno();
+      return temp_->commit(path, flush);
+    }
     // What was there beyond the new content goes.
-    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
-    if (end < 0 || (way_ == Way::InPlace && ::ftruncate(fd_, end) != 0)) return io_fail_errno();
+    if (way_ == Way::InPlace && ::ftruncate(fd_, end) != 0) return io_fail_errno();
     // Only now that the content is there, so that a failed write changes nothing else.
     take_copy_mode(fd_, before_.st_mode, copy_mode_);
     if (flush == Flush::Yes && ::fsync(fd_) != 0) return io_fail_errno();
@@ -482,7 +493,8 @@ IoResult<uint64_t> copy_file(std::string_view from, std::string_view to, Leftove
     return static_cast<uint64_t>(st.st_size);
 
   if (leftovers == Leftovers::Remove) remove_stale_temp_files(*dst_path);
-  auto out = Destination::open(*dst_path, there, static_cast<uint64_t>(st.st_size), st.st_mode & 07777);
+  // Permission bits only, as a copy that preserves nothing: never a set-id or sticky bit.
+  auto out = Destination::open(*dst_path, there, static_cast<uint64_t>(st.st_size), st.st_mode & 0777);
   if (!out) return io_fail(out.error());
   uint64_t copied = 0;
   for (;;) {

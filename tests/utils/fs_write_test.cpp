@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -438,6 +439,7 @@ TEST(SaveFile, AsksToChangeOnlyWhatDiffersAndTakesACopysModeWhereItCan) {
     } steps[] = {
         {"save over a file", [&] { return save_file(doc, "saved"); }, doc, "saved"},
         {"save it again", [&] { return save_file(doc, "saved again"); }, doc, "saved again"},
+        {"save nothing", [&] { return save_file(doc, ""); }, doc, ""},
         {"copy onto a file", copy(inside_source, doc), doc, "new"},
         {"copy from elsewhere onto a file", copy(outside_source, doc), doc, "new"},
         {"copy to a new name", copy(inside_source, folder + "/copy.md"), folder + "/copy.md", "new"},
@@ -469,6 +471,59 @@ TEST(CopyFile, ACopysModeIsBestEffort) {
   const struct stat st = status_of(theirs);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
+// A copy takes its source's permission bits, never its set-id or sticky bits,
+// as cp does without --preserve: root's copy of another user's set-user-ID
+// program is no such program of root's, and an owner's copy in place, whose
+// mode is set once the content is in, gets none either.
+TEST(CopyFile, TakesThePermissionBitsButNoSetIdOrStickyBit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user and to become one";
+  enum class Onto { NewFile, RootsFile, OwnLinkedFile };
+  const struct {
+    const char* label;
+    Onto onto;
+  } destinations[] = {
+      {"root, to a new file", Onto::NewFile},
+      {"root, onto root's 0644 file", Onto::RootsFile},
+      {"the owner, in place onto its hard-linked 0644 file", Onto::OwnLinkedFile},
+  };
+  for (const mode_t source_mode : {mode_t{04755}, mode_t{02755}, mode_t{01755}}) {
+    for (const auto& d : destinations) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", source_mode);
+      SCOPED_TRACE(std::string(mode) + " source, " + d.label);
+      test::TempDir dir;
+      ASSERT_EQ(::chown(dir.path().c_str(), kUser, kUserGroup), 0);
+      const std::string source = dir.write("tool.sh", "#!/bin/sh\n");
+      ASSERT_EQ(::chown(source.c_str(), kUser, kUserGroup), 0);
+      ASSERT_EQ(::chmod(source.c_str(), source_mode), 0);
+      const std::string target = dir / "copy.sh";
+      if (d.onto != Onto::NewFile) {
+        test::write_file(target, "old");
+        ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+      }
+      const bool by_owner = d.onto == Onto::OwnLinkedFile;
+      if (by_owner) {
+        ASSERT_EQ(::chown(target.c_str(), kUser, kUserGroup), 0);
+        ASSERT_EQ(::link(target.c_str(), (dir / "second.sh").c_str()), 0);
+      }
+      const ino_t inode = d.onto == Onto::NewFile ? 0 : status_of(target).st_ino;
+      const auto copy = [&] { return copy_file(source, target).map([](uint64_t) {}); };
+      if (by_owner) {
+        EXPECT_EQ(written_as(kUser, kUserGroup, copy), "");
+      } else {
+        ASSERT_TRUE(copy());
+      }
+      EXPECT_EQ(test::read_file(target), "#!/bin/sh\n");
+      const struct stat st = status_of(target);
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+      EXPECT_EQ(st.st_uid, by_owner ? kUser : 0u);
+      if (by_owner) {
+        EXPECT_EQ(st.st_ino, inode) << "written in place";
+      }
+    }
+  }
 }
 
 std::optional<std::string> acl_text(const std::string& path, acl_type_t type = ACL_TYPE_ACCESS) {
@@ -561,6 +616,103 @@ TEST(SaveFile, AFileWithoutAnAccessControlListGetsNoneFromItsFolder) {
   // A new file takes the folder's default, as any new file there does.
   ASSERT_TRUE(save_file(dir / "new.md", "new"));
   EXPECT_NE(acl_text(dir / "new.md")->find("user:1234:"), std::string::npos);
+}
+
+// A save with nothing to write clears what a plain write's truncation clears:
+// the set-id bits where the caller has no CAP_FSETID, and none of root's. A
+// twin of the file, truncated by the same caller, shows what that is.
+TEST(SaveFile, AnEmptySaveClearsWhatATruncationClears) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  struct Case {
+    const char* label;
+    uid_t saver;  // 0: root
+    mode_t mode;
+    bool second_name;  // written in place
+  } cases[] = {
+      {"the owner, set-user-ID", kUser, 04755, false},
+      {"the owner, set-group-ID", kUser, 02775, false},
+      {"the owner in place, set-user-ID", kUser, 04755, true},
+      {"root, set-user-ID", 0, 04755, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir dir;
+    ASSERT_EQ(::chown(dir.path().c_str(), kUser, kUserGroup), 0);
+    const std::string file = dir.write("doc.md", "old");
+    const std::string twin = dir.write("twin.md", "old");
+    for (const auto& p : {file, twin}) {
+      ASSERT_EQ(::chown(p.c_str(), kUser, kUserGroup), 0);
+      ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+    }
+    if (c.second_name) {
+      ASSERT_EQ(::link(file.c_str(), (dir / "second.md").c_str()), 0);
+    }
+    const ino_t inode = status_of(file).st_ino;
+    const auto child = test::run_in_child([&]() -> std::string {
+      if (c.saver != 0 && !test::become_user(c.saver, kUserGroup)) return "cannot become the user";
+      const int fd = ::open(twin.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0 || ::close(fd) != 0) return "cannot truncate the twin";
+      const auto saved = save_file(file, "");
+      return saved ? "" : saved.error().text();
+    });
+    ASSERT_TRUE(child.exited_normally()) << child.status;
+    EXPECT_EQ(child.output, "");
+    EXPECT_EQ(test::read_file(file), "");
+    const struct stat st = status_of(file);
+    EXPECT_EQ(st.st_mode & 07777, status_of(twin).st_mode & 07777);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_ino == inode, c.second_name);
+  }
+}
+
+// New content never carries a file capability, whoever writes it: the kernel
+// drops it on every write and truncation, root's included. An owner who could
+// not set one on a temporary file still gets the file replaced, not written
+// in place.
+TEST(SaveFile, NewContentCarriesNoFileCapability) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set a file capability and to become another user";
+  struct Case {
+    const char* label;
+    Writer writer;
+    uid_t writer_uid;  // 0: root
+    std::string content;
+  } cases[] = {
+      {"root saves nothing", Writer::Save, 0, ""},
+      {"root saves new content", Writer::Save, 0, "new"},
+      {"root copies an empty file", Writer::Copy, 0, ""},
+      {"the owner saves new content", Writer::Save, kUser, "new"},
+      {"the owner copies an empty file", Writer::Copy, kUser, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir dir;
+    ASSERT_EQ(::chown(dir.path().c_str(), kUser, kUserGroup), 0);
+    const std::string file = dir.write("tool", "old");
+    const std::string source = dir.write("source", c.content);
+    for (const auto& p : {file, source}) {
+      ASSERT_EQ(::chown(p.c_str(), kUser, kUserGroup), 0);
+      ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+    }
+    if (!test::run_program({"setcap", "cap_net_raw+ep", file}) || attribute(file, "security.capability") == "<none>")
+      GTEST_SKIP() << "setcap is missing or the file system takes no file capabilities";
+    const ino_t inode = status_of(file).st_ino;
+    const auto write = [&]() -> IoResult<void> {
+      if (c.writer == Writer::Save) return save_file(file, c.content);
+      return copy_file(source, file).map([](uint64_t) {});
+    };
+    if (c.writer_uid == 0) {
+      ASSERT_TRUE(write());
+    } else {
+      ASSERT_EQ(written_as(c.writer_uid, kUserGroup, write), "");
+    }
+    EXPECT_EQ(test::read_file(file), c.content);
+    EXPECT_EQ(attribute(file, "security.capability"), "<none>");
+    const struct stat st = status_of(file);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_NE(st.st_ino, inode) << "replaced, not written in place";
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"source", "tool"}));
+  }
 }
 
 // What a write in place leaves when the disk is full: the file as it was, its

@@ -205,4 +205,39 @@ TEST_F(PlainWriteRules, SavesAndCopiesKeepAnotherUsersOwnerAndGroupAndEverySecon
   EXPECT_EQ(names_in(root), (std::vector<std::string>{"linked.md", "second-name.md", "source.md", "theirs.md"}));
 }
 
+// Every command that copies a file gives the copy its source's permission
+// bits only: root copying another user's set-id program makes no set-id
+// program of root's.
+TEST_F(PlainWriteRules, CopiesTakeNoSetIdOrStickyBitFromTheirSource) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the sources to another user";
+  const std::string document = tmp.write("ws/tool.md", "#!/bin/sh\n");
+  const std::string outside_file = tmp.write("import/tool.md", "#!/bin/sh\n");
+  const std::string tree_file = tmp.write("import/tree/tool.md", "#!/bin/sh\n");
+  for (const std::string& p : {document, outside_file, tree_file}) {
+    ASSERT_EQ(::chown(p.c_str(), kUser, kUserGroup), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 07755), 0);
+  }
+  const std::string imports = tmp.mkdir("ws/imports");
+  const std::string exports = tmp.mkdir("exports");
+  const struct {
+    const char* command;
+    nlohmann::json args;
+    std::string copy;
+  } copies[] = {
+      {"copy_file", {{"sourcePath", document}, {"destPath", ws("copy.md")}}, ws("copy.md")},
+      {"import_markdown_file", {{"sourcePath", outside_file}, {"destFolder", imports}}, imports + "/tool.md"},
+      {"import_folder", {{"sourcePath", tmp / "import/tree"}, {"destFolder", imports}}, imports + "/tree/tool.md"},
+      {"export_document", {{"documentPath", document}, {"destPath", exports + "/tool.md"}}, exports + "/tool.md"},
+  };
+  for (const auto& c : copies) {
+    SCOPED_TRACE(c.command);
+    ASSERT_TRUE(call(c.command, c.args));
+    EXPECT_EQ(read_file(c.copy), "#!/bin/sh\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(c.copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+}
+
 }  // namespace

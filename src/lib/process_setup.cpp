@@ -1,11 +1,13 @@
-#include "lib/standard_streams.h"
+#include "lib/process_setup.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 namespace app_lib {
+namespace {
 
 void ensure_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -19,6 +21,13 @@ void ensure_standard_streams() {
       ::close(opened);
     }
   }
+}
+
+}  // namespace
+
+void prepare_process() {
+  ensure_standard_streams();
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace app_lib
