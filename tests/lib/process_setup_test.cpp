@@ -6,7 +6,6 @@
 
 #include "lib/process_setup.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -115,13 +114,7 @@ TEST(FileSizeSignal, ASaveBeyondTheLimitIsAnsweredAndTheHostGoesOn) {
   EXPECT_EQ(status, 0) << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "");
   EXPECT_EQ(test::read_file(answer / "stdout"), "Failed to save file: File too large (os error 27)");
   EXPECT_EQ(test::read_file(file), "old content");
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(workspace.path().c_str())) {
-    while (const dirent* e = ::readdir(d))
-      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
-    ::closedir(d);
-  }
-  EXPECT_EQ(names, std::vector<std::string>{"doc.md"});
+  EXPECT_EQ(test::names_in(workspace.path()), std::vector<std::string>{"doc.md"});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace test {
 
@@ -32,6 +33,8 @@ class TempDir {
 std::string write_file(const std::string& path, std::string_view content);
 std::string read_file(const std::string& path);
 bool path_exists_no_follow(const std::string& path);
+// The names in a folder, hidden ones included, sorted; none when it cannot be read.
+std::vector<std::string> names_in(const std::string& folder);
 void remove_tree(const std::string& path);
 
 }  // namespace test

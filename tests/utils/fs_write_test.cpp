@@ -63,16 +63,7 @@ TEST(SaveFile, ReplacesADanglingLinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(test::read_file(link), "inside");
 }
 
-
-std::vector<std::string> names_in(const std::string& folder) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(folder.c_str());
-  while (auto* e = ::readdir(d))
-    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.emplace_back(e->d_name);
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using test::names_in;
 
 bool file_system_has_unnamed_files(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);

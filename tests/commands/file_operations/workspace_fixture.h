@@ -1,9 +1,5 @@
 #pragma once
 
-#include <dirent.h>
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -34,23 +30,11 @@ class WorkspaceTest : public ::testing::Test {
   }
   std::string ws(std::string_view relative) const { return tmp / ("ws/" + std::string(relative)); }
 
-  // The names in a folder, hidden ones included.
-  static std::vector<std::string> names_in(const std::string& folder);
+  static std::vector<std::string> names_in(const std::string& folder) { return test::names_in(folder); }
 
   TempDir tmp;
   std::string root, outside;
   Harness harness;
 };
-
-inline std::vector<std::string> WorkspaceTest::names_in(const std::string& folder) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(folder.c_str())) {
-    while (const dirent* e = ::readdir(d))
-      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") out.emplace_back(e->d_name);
-    ::closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 }  // namespace test
