@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -34,23 +35,36 @@ namespace {
 // touched. Another process that moves folders in from outside the workspace
 // cannot make the walk empty them. The listing's own numbers are no identity:
 // overlays, btrfs subvolumes and FAT list numbers that are not the inodes their
-// folders have, so each listed folder's status is asked for right after the
-// listing. A mount point is never entered, since it can only be emptied.
+// folders have. Nor does a folder's inode number last everywhere: overlays,
+// FAT, exFAT and FUSE number a folder afresh once the kernel has dropped its
+// inode, which memory pressure does at any moment. So each folder just listed
+// is opened at once and held until the walk enters it, which keeps its inode
+// and number in memory. Where the process cannot spare so many descriptors,
+// the rest keep their status and their file handle, which on overlays outlasts
+// the number. A mount point is never entered, since it can only be emptied.
 //
 // The folders still being emptied wait on the heap, and only the nearest few
 // keep their descriptors, fewer when the process runs out of them, so neither
 // the stack nor the open-file limit bounds the depth of a tree. An ancestor
 // whose descriptor was given up is reopened through ".." when the walk climbs
 // back to it, and must still be the folder it was: one moved to another parent
-// meanwhile would lead the walk out of the tree.
+// meanwhile would lead the walk out of the tree. Its number has lasted, as the
+// folder the walk is in keeps every folder above it in memory.
 
 // Deep enough that ordinary trees never give up a descriptor.
 constexpr size_t kOpenFolders = 32;
+// Listed folders held open until the walk enters them: at most this many, and
+// at most a quarter of the process's descriptors, which other commands share.
+constexpr size_t kMostHeld = 1024;
+constexpr rlim_t kHeldShare = 4;
 // Attempts at one entry; only a concurrent swap makes a second.
 constexpr int kRounds = 16;
 // Listings are read straight into one buffer of the walk's, so a folder held
 // open costs its descriptor and nothing more.
 constexpr size_t kListingBuffer = 32 * 1024;
+// AT_HANDLE_FID, newer than these headers: a handle that only tells files
+// apart, which overlays give though they cannot be exported.
+constexpr int kHandleToTellApart = 0x200;
 
 class Fd {
  public:
@@ -98,6 +112,19 @@ IoResult<Status> status_at(int fd, const char* name, int flags) {
 
 IoResult<Status> status_of(int fd) { return status_at(fd, "", AT_EMPTY_PATH); }
 
+// The file system's handle of what `status_at` with the same arguments
+// describes, as bytes to compare; empty where it gives none.
+std::string handle_at(int fd, const char* name, int flags) {
+  alignas(file_handle) unsigned char storage[sizeof(file_handle) + MAX_HANDLE_SZ];
+  auto* handle = reinterpret_cast<file_handle*>(storage);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  if (::name_to_handle_at(fd, name, handle, &mount_id, flags | kHandleToTellApart) != 0) return {};
+  return std::string(reinterpret_cast<const char*>(storage), sizeof(file_handle) + handle->handle_bytes);
+}
+
+std::string handle_of(int fd) { return handle_at(fd, "", AT_EMPTY_PATH); }
+
 // What an attempt takes an entry for; the entry itself may disagree by the time
 // it is removed.
 enum class Looks { Folder, Other };
@@ -106,7 +133,11 @@ struct Entry {
   std::string name;
   // The folder that stood at the name right after the listing: only that one
   // is entered. None for the walk's target, which the path check vouched for.
-  std::optional<Identity> identity;
+  std::optional<Status> listed;
+  // That folder, held open since the listing so that its number lasts; where
+  // no descriptor could be spared, its handle instead, or nothing.
+  Fd held;
+  std::string handle;
   bool may_enter;  // a folder then, or the target
   Looks looks;     // what the next attempt takes it for
 };
@@ -119,48 +150,11 @@ struct Frame {
   size_t next = 0;  // the entry being removed
   int round = 0;    // attempts at it so far
 
-  void advance() {
-    ++next;
-    round = 0;
-  }
   void retry_as(Looks looks) {
     entries[next].looks = looks;
     ++round;
   }
 };
-
-// The folder's names, read whole so that removal cannot disturb the
-// enumeration, each folder among them with its identity asked for at once.
-IoResult<std::vector<Entry>> read_listing(int fd, std::vector<char>& buffer) {
-  std::vector<Entry> entries;
-  for (;;) {
-    const ssize_t size = ::getdents64(fd, buffer.data(), buffer.size());
-    // Removed by someone else since it was opened, so nothing is left in it.
-    if (size < 0 && errno == ENOENT) return std::vector<Entry>{};
-    if (size < 0) return io_fail_errno();
-    if (size == 0) break;
-    for (ssize_t at = 0; at < size;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(buffer.data() + at);
-      at += entry->d_reclen;
-      const std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
-      // Only an entry listed as a folder, or of a kind not given, may be one.
-      const bool maybe_folder = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
-      entries.push_back(Entry{std::string(name), std::nullopt, maybe_folder, Looks::Other});
-    }
-  }
-  for (Entry& entry : entries) {
-    if (!entry.may_enter) continue;
-    auto status = status_at(fd, entry.name.c_str(), 0);
-    // Gone meanwhile, or no folder by now: whatever stands there later is not entered.
-    if (!status && status.error().code() != ENOENT) return io_fail(status.error());
-    entry.may_enter = status && status->is_folder;
-    if (!entry.may_enter) continue;
-    entry.identity = status->id;
-    entry.looks = Looks::Folder;
-  }
-  return entries;
-}
 
 // Why a walk ended without removing its folder.
 struct TreeStop {
@@ -179,15 +173,22 @@ tl::unexpected<TreeStop> stop(TreeStop::Why why) { return tl::unexpected(TreeSto
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
+// How many listed folders a walk may hold open.
+size_t held_folders_allowed() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return kMostHeld;
+  return static_cast<size_t>(std::min<rlim_t>(kMostHeld, files.rlim_cur / kHeldShare));
+}
+
 class TreeRemoval {
  public:
   // `root` is the workspace root, which the walk never enters.
-  explicit TreeRemoval(Identity root) : root_(root), buffer_(kListingBuffer) {}
+  explicit TreeRemoval(Identity root) : root_(root), most_held_(held_folders_allowed()), buffer_(kListingBuffer) {}
 
   // Removes the entry `name` of the folder open at `parent` and everything below it.
   Walked run(Fd parent, Identity parent_id, std::string name) {
     std::vector<Entry> only;
-    only.push_back(Entry{std::move(name), std::nullopt, true, Looks::Folder});
+    only.push_back(Entry{std::move(name), std::nullopt, Fd{}, {}, true, Looks::Folder});
     stack_.push_back(Frame{std::move(parent), std::move(only), parent_id});
     for (;;) {
       const Frame& top = stack_.back();
@@ -203,10 +204,10 @@ class TreeRemoval {
   Walked attempt() {
     Frame& top = stack_.back();
     if (top.round == kRounds) return stop(IoError::from_errno(EAGAIN));
-    const Entry& entry = top.entries[top.next];
+    Entry& entry = top.entries[top.next];
     if (entry.looks == Looks::Other) {
       if (::unlinkat(top.fd.get(), entry.name.c_str(), 0) == 0 || errno == ENOENT) {
-        top.advance();
+        advance(top);
         return {};
       }
       // A folder where the listing showed something else came from elsewhere.
@@ -214,35 +215,63 @@ class TreeRemoval {
       top.retry_as(Looks::Folder);
       return {};
     }
-    Fd folder = open_folder(top.fd.get(), entry.name.c_str(), O_NOFOLLOW);
-    if (!folder) {
-      if (errno == ENOENT) {
-        top.advance();
+    Fd folder;
+    Status status;
+    if (entry.held) {
+      // The name must still lead to the folder held since the listing.
+      auto now = status_at(top.fd.get(), entry.name.c_str(), 0);
+      if (!now && now.error().code() == ENOENT) {
+        advance(top);
         return {};
       }
-      if (errno == ELOOP || errno == ENOTDIR) {
+      if (!now) return stop(now.error());
+      if (!now->is_folder) {
         top.retry_as(Looks::Other);  // a link or a file stands there now
         return {};
       }
-      // One that cannot be read may still be empty, and then needs no listing.
-      const IoError unreadable = IoError::from_last_errno();
-      if (::unlinkat(top.fd.get(), entry.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
-        top.advance();
-        return {};
+      if (now->id != entry.listed->id) return stop(IoError::from_errno(EAGAIN));
+      folder = let_go(entry);
+      status = *entry.listed;
+    } else {
+      folder = open_folder(top.fd.get(), entry.name.c_str(), O_NOFOLLOW);
+      if (!folder) {
+        if (errno == ENOENT) {
+          advance(top);
+          return {};
+        }
+        if (errno == ELOOP || errno == ENOTDIR) {
+          top.retry_as(Looks::Other);
+          return {};
+        }
+        // One that cannot be read may still be empty, and then needs no listing.
+        const IoError unreadable = IoError::from_last_errno();
+        if (::unlinkat(top.fd.get(), entry.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+          advance(top);
+          return {};
+        }
+        return stop(unreadable);
       }
-      return stop(unreadable);
+      auto opened = status_of(folder.get());
+      if (!opened) return stop(opened.error());
+      status = *opened;
+      // Put there since the listing.
+      if (entry.listed && !is_listed_folder(entry, folder.get(), status.id)) return stop(IoError::from_errno(EAGAIN));
     }
-    auto status = status_of(folder.get());
-    if (!status) return stop(status.error());
-    // Put there since the listing.
-    if (entry.identity && status->id != *entry.identity) return stop(IoError::from_errno(EAGAIN));
-    if (status->id == root_) return stop(TreeStop::Why::WorkspaceRoot);
-    if (status->mount_root.value_or(status->id.dev != top.id.dev)) return stop(IoError::from_errno(EBUSY));
-    auto entries = read_listing(folder.get(), buffer_);
+    if (status.id == root_) return stop(TreeStop::Why::WorkspaceRoot);
+    if (status.mount_root.value_or(status.id.dev != top.id.dev)) return stop(IoError::from_errno(EBUSY));
+    auto entries = read_listing(folder.get());
     if (!entries) return stop(entries.error());
-    stack_.push_back(Frame{std::move(folder), std::move(*entries), status->id});
+    stack_.push_back(Frame{std::move(folder), std::move(*entries), status.id});
     give_up_far_ancestor();
     return {};
+  }
+
+  // Whether the folder open at `fd`, not held since the listing, is the one
+  // listed: its number, or where that did not last, its handle tells.
+  static bool is_listed_folder(const Entry& entry, int fd, Identity now) {
+    const Identity then = entry.listed->id;
+    if (now == then) return true;
+    return now.dev == then.dev && !entry.handle.empty() && handle_of(fd) == entry.handle;
   }
 
   // Leaves the emptied top folder for its parent, which then removes it.
@@ -253,12 +282,85 @@ class TreeRemoval {
     stack_.pop_back();
     const Entry& entry = parent.entries[parent.next];
     if (::unlinkat(parent.fd.get(), entry.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
-      parent.advance();
+      advance(parent);
       return {};
     }
     if (errno != ENOTDIR) return stop_errno();
     parent.retry_as(Looks::Other);
     return {};
+  }
+
+  // The folder's names, read whole so that removal cannot disturb the
+  // enumeration, each folder among them taken hold of at once.
+  IoResult<std::vector<Entry>> read_listing(int fd) {
+    std::vector<Entry> entries;
+    for (;;) {
+      const ssize_t size = ::getdents64(fd, buffer_.data(), buffer_.size());
+      // Removed by someone else since it was opened, so nothing is left in it.
+      if (size < 0 && errno == ENOENT) return std::vector<Entry>{};
+      if (size < 0) return io_fail_errno();
+      if (size == 0) break;
+      for (ssize_t at = 0; at < size;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer_.data() + at);
+        at += entry->d_reclen;
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        // Only an entry listed as a folder, or of a kind not given, may be one.
+        const bool maybe_folder = entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
+        entries.push_back(Entry{std::string(name), std::nullopt, Fd{}, {}, maybe_folder, Looks::Other});
+      }
+    }
+    bool may_hold = true;
+    for (Entry& entry : entries)
+      if (entry.may_enter)
+        if (auto identified = identify(fd, entry, may_hold); !identified) return io_fail(identified.error());
+    return entries;
+  }
+
+  // Learns whether the entry just listed in the folder open at `fd` is a
+  // folder, and which: held open while descriptors can be spared, known by its
+  // status and handle otherwise. One gone meanwhile, or no folder by now, is
+  // never entered, whatever stands at its name later.
+  IoResult<void> identify(int fd, Entry& entry, bool& may_hold) {
+    if (may_hold && held_ < most_held_) {
+      Fd held{::openat(fd, entry.name.c_str(), kFolderFlags | O_NOFOLLOW)};
+      if (held) {
+        auto status = status_of(held.get());
+        if (!status) return io_fail(status.error());
+        entry.listed = *status;
+        entry.held = std::move(held);
+        entry.looks = Looks::Folder;
+        ++held_;
+        return {};
+      }
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+        entry.may_enter = false;
+        return {};
+      }
+      // Out of descriptors, or a folder that cannot be read: known by its status.
+      if (errno == EMFILE || errno == ENFILE) may_hold = false;
+    }
+    auto status = status_at(fd, entry.name.c_str(), 0);
+    if (!status && status.error().code() != ENOENT) return io_fail(status.error());
+    entry.may_enter = status && status->is_folder;
+    if (!entry.may_enter) return {};
+    entry.listed = *status;
+    entry.handle = handle_at(fd, entry.name.c_str(), 0);
+    entry.looks = Looks::Folder;
+    return {};
+  }
+
+  // On to the frame's next entry; the folder held for this one, if any, is let go.
+  void advance(Frame& frame) {
+    if (frame.entries[frame.next].held) let_go(frame.entries[frame.next]).reset();
+    ++frame.next;
+    frame.round = 0;
+  }
+
+  // The folder held for `entry`, no longer counted among the held ones.
+  Fd let_go(Entry& entry) {
+    --held_;
+    return std::move(entry.held);
   }
 
   // Keeps the number of open folders bounded: the one just out of reach of the
@@ -268,16 +370,37 @@ class TreeRemoval {
   }
 
   // Opens a folder below `at`. When the process has no descriptor left, the
-  // farthest ancestors give up theirs one by one, never the folder the walk is
-  // in, and the open is tried again.
+  // walk gives up one of its own and tries again.
   Fd open_folder(int at, const char* name, int flags) {
     for (;;) {
       Fd folder{::openat(at, name, kFolderFlags | flags)};
       if (folder || (errno != EMFILE && errno != ENFILE)) return folder;
-      auto held = std::find_if(stack_.begin(), stack_.end() - 1, [](const Frame& f) { return bool(f.fd); });
-      if (held == stack_.end() - 1) return folder;
-      held->fd.reset();
+      const int cause = errno;
+      if (!give_up_descriptor()) {
+        errno = cause;
+        return folder;
+      }
     }
+  }
+
+  // Closes one descriptor of the walk's, never the folder it is in: first the
+  // farthest ancestor's, which is reopened on the way back, then the hold on
+  // the listed folder to be entered last, which leaves its identity to its
+  // number and handle.
+  bool give_up_descriptor() {
+    auto far = std::find_if(stack_.begin(), stack_.end() - 1, [](const Frame& f) { return bool(f.fd); });
+    if (far != stack_.end() - 1) {
+      far->fd.reset();
+      return true;
+    }
+    for (Frame& frame : stack_)
+      for (auto entry = frame.entries.rbegin(); entry != frame.entries.rend(); ++entry)
+        if (entry->held) {
+          entry->handle = handle_of(entry->held.get());
+          let_go(*entry).reset();
+          return true;
+        }
+    return false;
   }
 
   IoResult<void> reopen(Frame& parent, const Frame& child) {
@@ -292,6 +415,8 @@ class TreeRemoval {
   }
 
   Identity root_;
+  size_t most_held_;
+  size_t held_ = 0;  // listed folders held open
   std::vector<Frame> stack_;
   std::vector<char> buffer_;
 };

@@ -16,35 +16,18 @@
 #include <gmock/gmock.h>
 
 #include "commands/file_operations/file_operations.h"
+#include "support/meddler.h"
 #include "workspace_fixture.h"
 
 namespace {
 
 using test::err;
+using test::Meddler;
 using test::ok;
 using ::testing::AnyOf;
 using ::testing::AnyOfArray;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-
-// Runs `body` on a thread of its own until stop(), which waits for it; `body`
-// returns soon after its argument turns true.
-class Meddler {
- public:
-  explicit Meddler(std::function<void(const std::atomic<bool>&)> body)
-      : thread_([this, body = std::move(body)] { body(stopping_); }) {}
-  ~Meddler() { stop(); }
-  Meddler(const Meddler&) = delete;
-  Meddler& operator=(const Meddler&) = delete;
-  void stop() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
 
 // The names of a folder in the order the system lists them, which is the
 // order the walk removes them in.
@@ -143,6 +126,35 @@ TEST_F(DeleteDirectoryRaces, AnEntryExchangedForAnOutsideFolderAfterTheListingIs
       ASSERT_TRUE(keep_untouched());
       test::remove_tree(ws("tree"));
     }
+  }
+}
+
+TEST_F(DeleteDirectoryRaces, AListedFolderMovedOutAndAnotherPutInItsPlaceIsNeitherEntered) {
+  // While the walk empties the first of many folders, a later one is moved out
+  // of the workspace and a new folder made at its name. Neither may be
+  // emptied: the moved one is out of the tree, the new one was not listed. A
+  // walk holds at most 1,024 listed folders open until it enters them, so one
+  // row meets a folder held and one a folder known by its status and handle.
+  const std::string moved = outside + "/moved";
+  for (const size_t swapped : {size_t{1}, size_t{1099}}) {
+    SCOPED_TRACE(swapped);
+    for (int i = 0; i < 1100; ++i) tmp.mkdir("ws/tree/s" + std::to_string(i));
+    const auto order = listing_order(ws("tree"));
+    for (int i = 0; i < 3000; ++i) tmp.write("ws/tree/" + order.front() + "/f" + std::to_string(i), "x");
+    const std::string target = ws("tree/" + order.at(swapped));
+    tmp.write("ws/tree/" + order.at(swapped) + "/listed.md", "l");
+    const std::string first = ws("tree/" + order.front() + "/" + listing_order(ws("tree/" + order.front())).front());
+    Meddler swapper([&](const std::atomic<bool>& stopping) {
+      if (!wait_until_gone(first, stopping) || ::rename(target.c_str(), moved.c_str()) != 0) return;
+      tmp.write("ws/tree/" + order.at(swapped) + "/new.md", "n");
+    });
+    const auto answer = remove_tree(ws("tree"));
+    swapper.stop();
+    EXPECT_EQ(answer, kChanged);
+    EXPECT_EQ(test::read_file(moved + "/listed.md"), "l");
+    EXPECT_EQ(test::read_file(target + "/new.md"), "n");
+    test::remove_tree(ws("tree"));
+    test::remove_tree(moved);
   }
 }
 

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
 #include "commands/file_operations/file_operations.h"
 #include "support/child_process.h"
 #include "support/inode_flag.h"
+#include "support/meddler.h"
 #include "support/mounts.h"
 #include "utils/text.h"
 #include "workspace_fixture.h"
@@ -324,6 +326,89 @@ class ChainCleanup {
  private:
   std::string top_;
 };
+
+// Drops every inode nothing holds, as memory pressure does, again and again
+// until stopped.
+void drop_inodes(const std::atomic<bool>& stopping) {
+  while (!stopping) {
+    const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!::write(fd, "2", 1);
+      ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// On overlays whose layers sit on different file systems and on FAT and exFAT
+// a folder's number lasts only while its inode is in memory: the kernel drops
+// one that nothing holds and numbers it afresh on the next lookup.
+TEST_F(DeleteDirectory, RemovesWholeTreesWhileTheKernelDropsCachedInodes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to drop caches";
+  const std::string lower = tmp.mkdir("lower");
+  auto squashed = test::Mount::squashfs(lower);
+  if (!squashed) GTEST_SKIP() << squashed.error();
+  struct Case {
+    const char* file_system;
+    std::function<test::MountResult()> mount;
+    int files;  // in each large folder
+    // The open-file limit of a child that deletes, so that only a few of the
+    // listed folders can be held; none: the test's own.
+    rlim_t descriptors;
+  };
+  const auto overlay_of_folder = [&] { return test::Mount::overlay(lower); };
+  const auto overlay_of_squashfs = [&] { return test::Mount::overlay((*squashed)->path()); };
+  const auto ext4 = [] { return test::Mount::ext4(64 << 10); };
+  const Case cases[] = {
+      {"overlay of a folder on tmpfs", overlay_of_folder, 1500, 0},
+      {"overlay of squashfs on tmpfs", overlay_of_squashfs, 1500, 0},
+      {"exFAT through FUSE", [] { return test::Mount::exfat("uid=0,gid=0,umask=022"); }, 300, 0},
+      {"ext4", ext4, 1500, 0},
+      {"btrfs", [] { return test::Mount::btrfs(); }, 1500, 0},
+      {"overlay of a folder on tmpfs, 16 descriptors", overlay_of_folder, 1500, 16},
+      {"overlay of squashfs on tmpfs, 16 descriptors", overlay_of_squashfs, 1500, 16},
+      {"ext4, 16 descriptors", ext4, 1500, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file_system);
+    auto mounted = c.mount();
+    ASSERT_TRUE(mounted) << mounted.error();
+    const std::string ws = (*mounted)->path() + "/ws";
+    // Large folders and small ones made in turn, so that the walk meets small
+    // ones listed long before it enters them, whichever order the listing has.
+    for (int big = 0; big < 8; ++big) {
+      const std::string large = ws + "/tree/large" + std::to_string(big);
+      ASSERT_TRUE(app_lib::fs::create_dir_all(large));
+      for (int f = 0; f < c.files; ++f) test::write_file(large + "/f" + std::to_string(f) + ".md", "x");
+      for (int small = 0; small < 3; ++small)
+        ASSERT_TRUE(app_lib::fs::create_dir_all(ws + "/tree/small" + std::to_string(big) + "-" +
+                                                std::to_string(small) + "/in"));
+    }
+    // Deeper than the folders a walk keeps open under the lowered limit, so
+    // that it climbs back through folders it reopens.
+    ASSERT_TRUE(make_chain(ws + "/tree/large0", 40));
+    test::write_file(ws + "/kept.md", "k");
+    ASSERT_TRUE(harness.state->set_workspace_path(ws));
+    test::Meddler dropper(drop_inodes);
+    std::string answer;
+    if (c.descriptors == 0) {
+      const auto removed = remove(ws + "/tree", true);
+      answer = !removed ? removed.error() : *removed == "null" ? "" : "answered " + *removed;
+    } else {
+      const auto child = test::run_in_child([&]() -> std::string {
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = c.descriptors;
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return "cannot lower the open-file limit";
+        return delete_in_child(*harness.state, ws + "/tree");
+      });
+      answer = child.exited_normally() ? child.output : "the child did not end normally";
+    }
+    dropper.stop();
+    EXPECT_EQ(answer, "");
+    EXPECT_EQ(names_in(ws), std::vector<std::string>{"kept.md"});
+  }
+}
 
 TEST_F(DeleteDirectory, RemovesATreeFarDeeperThanTheOpenFileLimitAndTheStackWouldAllow) {
   const std::string deep = tmp.mkdir("ws/deep");
