@@ -94,9 +94,12 @@ enum class Leftovers { Remove, Keep };
 // a file already at `to` are kept. The permission bits are the source's 0777
 // bits, never its set-id or sticky bits (a copy that preserves nothing), new,
 // replacing or in place; they are taken where they can be set and left
-// otherwise, as a copy treats metadata. A source that is
-// not a regular file fails with "the source path is neither a regular file nor
-// a symlink to a regular file". Answers the number of bytes copied.
+// otherwise, as a copy treats metadata. The source is closed before `to` is
+// replaced: on a medium that ignores case, `to` may be the source under
+// another spelling, which some drivers cannot replace while it is open. A
+// source that is not a regular file fails with "the source path is neither a
+// regular file nor a symlink to a regular file". Answers the number of bytes
+// copied.
 IoResult<uint64_t> copy_file(std::string_view from, std::string_view to, Leftovers leftovers = Leftovers::Remove);
 
 // Modification time of a status as the listing text

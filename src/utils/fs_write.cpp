@@ -475,10 +475,13 @@ IoResult<uint64_t> copy_file(std::string_view from, std::string_view to, Leftove
   // Non-blocking open: a FIFO as the source must be refused, not wait for a writer.
   const int src = ::open(src_path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (src < 0) return io_fail_errno();
-  struct Closer {
+  struct Source {
     int fd;
-    ~Closer() { ::close(fd); }
-  } close_src{src};
+    ~Source() { close(); }
+    void close() {
+      if (fd >= 0) ::close(std::exchange(fd, -1));
+    }
+  } source{src};
   struct stat st {};
   if (::fstat(src, &st) != 0) return io_fail_errno();
   if (!S_ISREG(st.st_mode))
@@ -521,6 +524,10 @@ IoResult<uint64_t> copy_file(std::string_view from, std::string_view to, Leftove
     }
     break;
   }
+  // Closed before the destination is replaced: it may be this very file under
+  // another spelling, which the FUSE exFAT driver numbers apart, and that
+  // driver dies when a name is replaced while another spelling of it is open.
+  source.close();
   // Copies are not flushed one by one: a tree import would pay an fsync per file.
   if (auto c = out->commit(*dst_path, Flush::No); !c) return io_fail(c.error());
   return copied;
