@@ -363,6 +363,7 @@ TEST_F(DeleteDirectory, RemovesWholeTreesWhileTheKernelDropsCachedInodes) {
       {"overlay of a folder on tmpfs", overlay_of_folder, 1500, 0},
       {"overlay of squashfs on tmpfs", overlay_of_squashfs, 1500, 0},
       {"exFAT through FUSE", [] { return test::Mount::exfat("uid=0,gid=0,umask=022"); }, 300, 0},
+      {"FAT through FUSE", [] { return test::Mount::fat(); }, 50, 0},
       {"ext4", ext4, 1500, 0},
       {"btrfs", [] { return test::Mount::btrfs(); }, 1500, 0},
       {"overlay of a folder on tmpfs, 16 descriptors", overlay_of_folder, 1500, 16},
