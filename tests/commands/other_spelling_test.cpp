@@ -39,26 +39,22 @@ TEST(CopyOntoAnotherSpelling, KeepsTheNoteWholeUnderOneSpellingAndTheMediumAlive
   };
   struct Command {
     const char* name;
-    std::string source;  // below the workspace
+    std::string source;  // the note, below the workspace
     std::function<nlohmann::json(const std::string& ws)> args;
-    std::string folder;  // where the note is, below the workspace
   };
   const Command commands[] = {
       {"copy_file", "Notes.md",
        [](const std::string& ws) {
          return nlohmann::json{{"sourcePath", ws + "/Notes.md"}, {"destPath", ws + "/notes.md"}};
-       },
-       ""},
+       }},
       {"export_document", "Notes.md",
        [](const std::string& ws) {
          return nlohmann::json{{"documentPath", ws + "/Notes.md"}, {"destPath", ws + "/NOTES.md"}};
-       },
-       ""},
+       }},
       {"import_markdown_file", "d/Notes.md",
        [](const std::string& ws) {
          return nlohmann::json{{"sourcePath", ws + "/d/Notes.md"}, {"destFolder", ws + "/D"}};
-       },
-       "d"},
+       }},
   };
   for (const auto& file_system : file_systems) {
     auto mounted = file_system.mount();
@@ -73,14 +69,14 @@ TEST(CopyOntoAnotherSpelling, KeepsTheNoteWholeUnderOneSpellingAndTheMediumAlive
       ASSERT_TRUE(harness.state->set_workspace_path(ws));
       const auto answer = test::invoke(harness.context(), command.name, command.args(ws));
       EXPECT_TRUE(answer) << answer.error();
-      const std::string folder = command.folder.empty() ? ws : ws + "/" + command.folder;
+      const std::string folder = *app_lib::fs::parent(ws + "/" + command.source);
       // A dead mount lists nothing.
       const auto spellings = spellings_of("notes.md", folder);
       EXPECT_EQ(spellings.size(), 1u) << ::testing::PrintToString(test::names_in(folder));
       if (spellings.size() == 1) {
         EXPECT_EQ(test::read_file(folder + "/" + spellings.front()), "the note");
       }
-      EXPECT_EQ(test::names_in(folder).size(), command.folder.empty() ? 2u : 1u)
+      EXPECT_EQ(test::names_in(folder).size(), folder == ws ? 2u : 1u)
           << "a temporary file left: " << ::testing::PrintToString(test::names_in(folder));
     }
   }

@@ -64,13 +64,18 @@ bool path_exists_no_follow(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::vector<std::string> names_in(const std::string& folder) {
+std::vector<std::string> listing_order(const std::string& folder) {
   std::vector<std::string> out;
   if (DIR* d = ::opendir(folder.c_str())) {
     while (const dirent* e = ::readdir(d))
       if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") out.emplace_back(e->d_name);
     ::closedir(d);
   }
+  return out;
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> out = listing_order(folder);
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -35,6 +35,8 @@ std::string read_file(const std::string& path);
 bool path_exists_no_follow(const std::string& path);
 // The names in a folder, hidden ones included, sorted; none when it cannot be read.
 std::vector<std::string> names_in(const std::string& folder);
+// The same names in the order the system lists them.
+std::vector<std::string> listing_order(const std::string& folder);
 void remove_tree(const std::string& path);
 
 }  // namespace test

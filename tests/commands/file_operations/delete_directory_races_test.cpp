@@ -3,7 +3,6 @@
 // restores the swapped state after each, then checks that nothing outside the
 // workspace was touched.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -22,24 +21,13 @@
 namespace {
 
 using test::err;
+using test::listing_order;
 using test::Meddler;
 using test::ok;
 using ::testing::AnyOf;
 using ::testing::AnyOfArray;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-
-// The names of a folder in the order the system lists them, which is the
-// order the walk removes them in.
-std::vector<std::string> listing_order(const std::string& folder) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(folder.c_str())) {
-    while (const dirent* e = ::readdir(d))
-      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") out.emplace_back(e->d_name);
-    ::closedir(d);
-  }
-  return out;
-}
 
 bool trade_places(const std::string& a, const std::string& b) {
   return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
