@@ -1,6 +1,6 @@
 // delete_directory with recursion (the command on an AppState with the
 // workspace set) against `/bin/rm -rf` on the same trees: 1,000 folders of 100
-// files, and a chain of folders 5,000 deep. Each tree is built afresh and
+// files, a chain of folders 5,000 deep, and one folder of 10,000 empty ones. Each tree is built afresh and
 // untimed before each delete; the host and rm run in turn, a pair at a time,
 // the first of each pair alternating, so that both see the same machine.
 
@@ -131,6 +131,9 @@ int main(int argc, char** argv) {
   trees.push_back({"1000 folders x 100 files", 6,
                    std::make_unique<Pairs>(
                        tmp.path + "/wide", [](const std::string& p) { make_wide(p, 1000, 100); }, state)});
+  trees.push_back({"10000 empty folders", 10,
+                   std::make_unique<Pairs>(
+                       tmp.path + "/flat", [](const std::string& p) { make_wide(p, 10000, 0); }, state)});
   trees.push_back({"chain 5000 deep", 30,
                    std::make_unique<Pairs>(
                        tmp.path + "/deep", [](const std::string& p) { make_chain(p, 5000); }, state)});

@@ -69,11 +69,14 @@ namespace {
 asio::thread_pool& pool() {
   // Never destroyed: a worker blocked in a command (the folder picker) must not
   // hold up the end of the process.
-  static auto* p = new asio::thread_pool(std::max(4u, std::thread::hardware_concurrency()));
+  static auto* p = new asio::thread_pool(worker_count());
   return *p;
 }
 
 }  // namespace
+
+// At least four, so that a worker blocked on the folder picker never starves the others.
+unsigned worker_count() { return std::max(4u, std::thread::hardware_concurrency()); }
 
 void spawn(std::function<void()> task) { asio::post(pool(), std::move(task)); }
 

@@ -36,4 +36,7 @@ bool handle_invoke(CommandRequest request, CommandContext context);
 // Runs `task` on the shared worker pool of the async run time.
 void spawn(std::function<void()> task);
 
+// How many tasks the pool runs at once.
+unsigned worker_count();
+
 }  // namespace app_lib

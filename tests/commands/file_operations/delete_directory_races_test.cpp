@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,25 @@ bool is_folder(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+// Raises the soft open-file limit for a while, back where it was on leaving.
+class OpenFileLimit {
+ public:
+  OpenFileLimit() { ::getrlimit(RLIMIT_NOFILE, &before_); }
+  ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+  OpenFileLimit(const OpenFileLimit&) = delete;
+  OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+  // False where the hard limit is lower.
+  bool raise_to(rlim_t soft) {
+    if (before_.rlim_cur >= soft) return true;
+    if (before_.rlim_max < soft) return false;
+    const rlimit raised{soft, before_.rlim_max};
+    return ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
+  }
+
+ private:
+  rlimit before_{};
+};
 
 class DeleteDirectoryRaces : public test::WorkspaceTest {
  protected:
@@ -120,9 +140,12 @@ TEST_F(DeleteDirectoryRaces, AnEntryExchangedForAnOutsideFolderAfterTheListingIs
 TEST_F(DeleteDirectoryRaces, AListedFolderMovedOutAndAnotherPutInItsPlaceIsNeitherEntered) {
   // While the walk empties the first of many folders, a later one is moved out
   // of the workspace and a new folder made at its name. Neither may be
-  // emptied: the moved one is out of the tree, the new one was not listed. A
-  // walk holds at most 1,024 listed folders open until it enters them, so one
-  // row meets a folder held and one a folder known by its status and handle.
+  // emptied: the moved one is out of the tree, the new one was not listed.
+  // One row meets the second folder the listing shows, one the last. A walk
+  // holds open at most an eighth of the open-file limit at once; the rest of a
+  // listing it reads later, when a folder made at a name is what it lists.
+  OpenFileLimit limit;
+  if (!limit.raise_to(9000)) GTEST_SKIP() << "needs an open-file limit of 9,000 to hold 1,100 folders at once";
   const std::string moved = outside + "/moved";
   for (const size_t swapped : {size_t{1}, size_t{1099}}) {
     SCOPED_TRACE(swapped);
@@ -143,6 +166,31 @@ TEST_F(DeleteDirectoryRaces, AListedFolderMovedOutAndAnotherPutInItsPlaceIsNeith
     EXPECT_EQ(test::read_file(target + "/new.md"), "n");
     test::remove_tree(ws("tree"));
     test::remove_tree(moved);
+  }
+}
+
+TEST_F(DeleteDirectoryRaces, NotesWrittenIntoAFolderWhileItIsEmptiedGoWithIt) {
+  // Its listing was read before they came, so the folder is found not empty
+  // at the end and listed again.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 2000; ++i) tmp.write("ws/tree/sub/f" + std::to_string(i) + ".md", "x");
+    const std::string sub = ws("tree/sub");
+    const std::string first = sub + "/" + listing_order(sub).front();
+    Meddler writer([&](const std::atomic<bool>& stopping) {
+      if (!wait_until_gone(first, stopping)) return;
+      for (int i = 0; i < 20; ++i) {
+        // Fails once the folder itself is gone, which leaves nothing.
+        const int fd =
+            ::open((sub + "/late" + std::to_string(i) + ".md").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) ::close(fd);
+      }
+    });
+    const auto answer = remove_tree(ws("tree"));
+    writer.stop();
+    EXPECT_EQ(answer, kRemoved);
+    EXPECT_FALSE(test::path_exists_no_follow(ws("tree")));
+    test::remove_tree(ws("tree"));
   }
 }
 

@@ -411,6 +411,64 @@ TEST_F(DeleteDirectory, RemovesWholeTreesWhileTheKernelDropsCachedInodes) {
   }
 }
 
+// Far more folders side by side than the walk may hold open at once, in a
+// child whose open-file limit leaves the deletes a share of 64 descriptors: on
+// FAT and exFAT the folders it cannot hold yet are numbered afresh as the
+// kernel drops their inodes, and no handle outlasts that.
+TEST_F(DeleteDirectory, RemovesFoldersFarWiderThanItMayHoldWhileTheKernelDropsCachedInodes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to drop caches";
+  struct Case {
+    const char* file_system;
+    std::function<test::MountResult()> mount;
+    int width;
+  };
+  const Case cases[] = {
+      {"exFAT through FUSE", [] { return test::Mount::exfat("uid=0,gid=0,umask=022"); }, 400},
+      {"FAT through FUSE", [] { return test::Mount::fat(); }, 120},
+  };
+  for (const auto& c : cases) {
+    auto mounted = c.mount();
+    ASSERT_TRUE(mounted) << mounted.error();
+    const std::string ws = (*mounted)->path() + "/ws";
+    ASSERT_TRUE(app_lib::fs::create_dir_all(ws));
+    ASSERT_TRUE(harness.state->set_workspace_path(ws));
+    for (const int deletes : {1, 2}) {
+      SCOPED_TRACE(std::string(c.file_system) + ", " + std::to_string(deletes) + " at once");
+      std::vector<std::string> trees;
+      for (int t = 0; t < deletes; ++t) {
+        trees.push_back(ws + "/tree" + std::to_string(t));
+        for (int d = 0; d < c.width; ++d) {
+          const std::string folder = trees.back() + "/d" + std::to_string(d);
+          ASSERT_TRUE(app_lib::fs::create_dir_all(folder + "/empty"));
+          test::write_file(folder + "/note.md", "x");
+        }
+      }
+      test::write_file(ws + "/kept.md", "k");
+      test::Meddler dropper(drop_inodes);
+      const auto child = test::run_in_child(
+          [&]() -> std::string {
+            rlimit files{};
+            ::getrlimit(RLIMIT_NOFILE, &files);
+            files.rlim_cur = 256;
+            if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return "cannot lower the open-file limit";
+            std::vector<std::string> answers(trees.size());
+            std::vector<std::thread> threads;
+            for (size_t t = 0; t < trees.size(); ++t)
+              threads.emplace_back([&, t] { answers[t] = delete_in_child(*harness.state, trees[t]); });
+            for (auto& thread : threads) thread.join();
+            std::string failed;
+            for (const auto& answer : answers) failed += answer;
+            return failed;
+          },
+          120);
+      dropper.stop();
+      EXPECT_TRUE(child.exited_normally());
+      EXPECT_EQ(child.output, "");
+      EXPECT_EQ(names_in(ws), std::vector<std::string>{"kept.md"});
+    }
+  }
+}
+
 TEST_F(DeleteDirectory, RemovesATreeFarDeeperThanTheOpenFileLimitAndTheStackWouldAllow) {
   const std::string deep = tmp.mkdir("ws/deep");
   ChainCleanup cleanup(deep);
@@ -462,6 +520,34 @@ TEST_F(DeleteDirectory, RemovesADeepTreeUnderASixteenDescriptorLimit) {
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = 16;
     if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return "cannot lower the open-file limit";
+    return delete_in_child(*harness.state, tree);
+  });
+  ASSERT_TRUE(child.exited_normally());
+  EXPECT_EQ(child.output, "");
+  EXPECT_FALSE(test::path_exists_no_follow(tree));
+}
+
+TEST_F(DeleteDirectory, RemovesAWideTreeWhenTheProcessHasOnlyAFewDescriptorsLeft) {
+  // Everything else the process holds leaves the walk twelve descriptors, so it
+  // runs out in the middle of listings and lets go of folders it held, which
+  // a later listing finds again.
+  for (int d = 0; d < 300; ++d)
+    for (const char* below : {"/a/note.md", "/b/note.md"})
+      tmp.write("ws/tree/d" + std::to_string(d) + below, "x");
+  const std::string tree = ws("tree");
+  ChainCleanup cleanup(tree);
+  ASSERT_TRUE(make_chain(ws("tree/d0"), 40));
+  const auto child = test::run_in_child([&]() -> std::string {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = 256;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return "cannot lower the open-file limit";
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    for (int i = 0; i < 12 && !taken.empty(); ++i) {
+      ::close(taken.back());
+      taken.pop_back();
+    }
     return delete_in_child(*harness.state, tree);
   });
   ASSERT_TRUE(child.exited_normally());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -355,25 +357,29 @@ TEST(InotifyNotifier, AQueueOverflowIsReportedAndWatchingGoesOn) {
   EXPECT_TRUE(r.wait_event(EventKind::Create, root + "/after.md", after));
 }
 
-// The per-user watch limit can be lowered for this process alone inside a user
-// namespace of its own. Answers whether that works here.
+// The per-user inotify limits (`limit` names one in /proc/sys/user) can be
+// lowered for this process alone inside a user namespace of its own. Answers
+// whether that works here.
 //
 // The probe process is made by clone() straight into a new user namespace, which
 // the kernel allows whatever the caller's threads: unshare() would refuse one of
 // several threads, and a forked child is not always single-threaded (after a fork
 // from a single-threaded process ThreadSanitizer starts a thread of its own in
 // the child), so the answer would depend on what earlier tests left running.
-bool can_limit_watches() {
+bool can_lower_user_limit(const char* limit) {
   const long pid = ::syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
   if (pid == 0) {
     // Raw system calls only: the copy must not touch locks that other threads held.
-    const long fd = ::syscall(SYS_openat, AT_FDCWD, "/proc/sys/user/max_inotify_watches", O_WRONLY);
-    ::syscall(SYS_exit_group, fd >= 0 && ::syscall(SYS_write, fd, "100", 3) == 3 ? 0 : 2);
+    const long fd = ::syscall(SYS_openat, AT_FDCWD, limit, O_WRONLY);
+    ::syscall(SYS_exit_group, fd >= 0 && ::syscall(SYS_write, fd, "1", 1) == 1 ? 0 : 2);
   }
   int status = 0;
   return pid > 0 && ::waitpid(static_cast<pid_t>(pid), &status, 0) == pid && WIFEXITED(status) &&
          WEXITSTATUS(status) == 0;
 }
+
+constexpr const char* kWatchLimit = "/proc/sys/user/max_inotify_watches";
+constexpr const char* kInstanceLimit = "/proc/sys/user/max_inotify_instances";
 
 #define CHECK_OR_EXIT(condition, code)                                 \
   do {                                                                 \
@@ -387,7 +393,7 @@ bool can_limit_watches() {
 int exercise_watch_limit() {
   CHECK_OR_EXIT(::unshare(CLONE_NEWUSER) == 0, 10);
   {
-    std::ofstream limit("/proc/sys/user/max_inotify_watches");
+    std::ofstream limit(kWatchLimit);
     limit << 5;
   }
   test::TempDir tmp;
@@ -423,9 +429,65 @@ int exercise_watch_limit() {
 }
 
 TEST(InotifyNotifierDeathTest, AReachedWatchLimitIsReportedOnceAndWatchingGoesOn) {
-  if (!can_limit_watches()) GTEST_SKIP() << "no user namespace in which to lower the inotify watch limit";
+  if (!can_lower_user_limit(kWatchLimit)) GTEST_SKIP() << "no user namespace in which to lower the inotify watch limit";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(exercise_watch_limit()), ::testing::ExitedWithCode(0), "watch limit handled");
+}
+
+// inotify_init1 answers EMFILE for both the user's limit on instances and the
+// process's open-file limit; the text names the one reached. Each case runs in
+// a process of its own.
+std::string watch_answer(const test::Harness& h, const std::string& folder) {
+  if (!h.state->set_workspace_path(folder)) return "no workspace";
+  const auto answer = test::invoke(h.context(), "watch_directory", {{"directoryPath", folder}});
+  return answer ? "watched" : answer.error();
+}
+
+int exercise_open_file_limit() {
+  test::TempDir tmp;
+  const std::string root = tmp.mkdir("root");
+  const rlimit few{64, 64};
+  CHECK_OR_EXIT(::setrlimit(RLIMIT_NOFILE, &few) == 0, 20);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  Recorder r;
+  auto watcher = nf::create(r.handler());
+  for (const int fd : taken) ::close(fd);
+  const auto watched = watcher->watch(root, RecursiveMode::Recursive);
+  CHECK_OR_EXIT(!watched && watched.error() ==
+                                "inotify instance unavailable (open-file limit): Too many open files (os error 24)",
+                21);
+  std::fprintf(stderr, "open-file limit named\n");
+  return 0;
+}
+
+int exercise_instance_limit() {
+  CHECK_OR_EXIT(::unshare(CLONE_NEWUSER) == 0, 30);
+  {
+    std::ofstream limit(kInstanceLimit);
+    limit << 0;
+  }
+  test::TempDir tmp;
+  CHECK_OR_EXIT(watch_answer(test::Harness(), tmp.mkdir("root")) ==
+                    "Failed to watch directory: inotify instance unavailable (fs.inotify.max_user_instances): Too "
+                    "many open files (os error 24)",
+                31);
+  std::fprintf(stderr, "instance limit named\n");
+  return 0;
+}
+
+TEST(InotifyNotifierDeathTest, NoDescriptorLeftIsNamedAsTheOpenFileLimit) {
+#ifdef INKVALE_SANITIZED
+  GTEST_SKIP() << "the undefined-behaviour checks read memory through a pipe, which needs descriptors";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(exercise_open_file_limit()), ::testing::ExitedWithCode(0), "open-file limit named");
+}
+
+TEST(InotifyNotifierDeathTest, NoInstanceLeftIsNamedAsTheUsersInstanceLimit) {
+  if (!can_lower_user_limit(kInstanceLimit)) GTEST_SKIP() << "no user namespace in which to lower the instance limit";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(exercise_instance_limit()), ::testing::ExitedWithCode(0), "instance limit named");
 }
 
 }  // namespace

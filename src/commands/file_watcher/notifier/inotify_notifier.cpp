@@ -42,13 +42,26 @@ std::string describe(int code) {
   return text;
 }
 
+// EMFILE from inotify_init1 is either the user's limit on instances or the
+// process's open-file limit: only whether the process can still open a
+// descriptor tells which.
+std::string instance_unavailable(int code) {
+  std::string text = "inotify instance unavailable";
+  if (code == EMFILE) {
+    const int probe = ::eventfd(0, EFD_CLOEXEC);
+    text += probe >= 0 || errno != EMFILE ? " (fs.inotify.max_user_instances)" : " (open-file limit)";
+    if (probe >= 0) ::close(probe);
+  }
+  return text + ": " + IoError::from_errno(code).text();
+}
+
 class InotifyWatcher final : public state::Watcher {
  public:
   InotifyWatcher(Handler handler, Config config)
       : handler_(std::move(handler)), mask_(kChangeMask | kWatchFlags | (config.report_access ? kAccessMask : 0)) {
     inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify_fd_ < 0) {
-      setup_error_ = "inotify instance unavailable (fs.inotify.max_user_instances): " + IoError::from_last_errno().text();
+      setup_error_ = instance_unavailable(errno);
       return;
     }
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
