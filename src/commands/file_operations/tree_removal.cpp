@@ -80,28 +80,6 @@ constexpr size_t kMostNames = 16 * 1024;
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // The descriptors the deletes in flight hold beyond their own.
 std::atomic<size_t> shared_in_use{0};
 
@@ -116,7 +94,7 @@ size_t shared_capacity() {
 class Descriptors {
  public:
   explicit Descriptors(size_t capacity) : capacity_(capacity) {}
-  ~Descriptors() { shared_in_use.fetch_sub(shared_, std::memory_order_relaxed); }
+  ~Descriptors() { shared_in_use.fetch_sub(shared(), std::memory_order_relaxed); }
   Descriptors(const Descriptors&) = delete;
   Descriptors& operator=(const Descriptors&) = delete;
 
@@ -128,7 +106,6 @@ class Descriptors {
     }
     for (size_t used = shared_in_use.load(std::memory_order_relaxed); used < capacity_;)
       if (shared_in_use.compare_exchange_weak(used, used + 1, std::memory_order_relaxed)) {
-        ++shared_;
         ++count_;
         return true;
       }
@@ -136,11 +113,7 @@ class Descriptors {
   }
 
   void give_back() {
-    --count_;
-    if (shared_ > 0 && count_ < kOwnDescriptors + shared_) {
-      --shared_;
-      shared_in_use.fetch_sub(1, std::memory_order_relaxed);
-    }
+    if (count_-- > kOwnDescriptors) shared_in_use.fetch_sub(1, std::memory_order_relaxed);
   }
 
   // How many folders the next listing may hold: what is left of the walk's
@@ -152,18 +125,20 @@ class Descriptors {
   }
 
  private:
+  // Of the walk's descriptors, those taken from the share.
+  size_t shared() const { return count_ > kOwnDescriptors ? count_ - kOwnDescriptors : 0; }
+
   const size_t capacity_;
-  size_t count_ = 0;   // open, or about to be
-  size_t shared_ = 0;  // of those, taken from the share
+  size_t count_ = 0;  // open, or about to be
 };
 
-// A descriptor of the walk's, counted among its descriptors while open.
-class WalkFd {
+// A descriptor, counted among a walk's descriptors while open where it has an owner.
+class Fd {
  public:
-  WalkFd() = default;
-  WalkFd(int fd, Descriptors& owner) : fd_(fd), owner_(&owner) {}
-  WalkFd(WalkFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)), owner_(other.owner_) {}
-  WalkFd& operator=(WalkFd&& other) noexcept {
+  Fd() = default;
+  explicit Fd(int fd, Descriptors* owner = nullptr) : fd_(fd), owner_(owner) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)), owner_(other.owner_) {}
+  Fd& operator=(Fd&& other) noexcept {
     if (this != &other) {
       reset();
       fd_ = std::exchange(other.fd_, -1);
@@ -171,14 +146,15 @@ class WalkFd {
     }
     return *this;
   }
-  ~WalkFd() { reset(); }
+  ~Fd() { reset(); }
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ < 0) return;
     ::close(fd_);
     fd_ = -1;
-    owner_->give_back();
+    if (owner_) owner_->give_back();
   }
 
  private:
@@ -221,14 +197,14 @@ struct Entry {
   // The folder that stood at the name right after the listing: only that one
   // is entered. None for the walk's target, which the path check vouched for.
   std::optional<Status> listed;
-  WalkFd held;     // that folder, held open since; none where it cannot be read
+  Fd held;     // that folder, held open since; none where it cannot be read
   bool may_enter;  // a folder then, or the target
   Looks looks;     // what the next attempt takes it for
 };
 
 // A folder being emptied, one part of its listing at a time.
 struct Frame {
-  WalkFd fd;                   // given up while the folder is far above the walk's end
+  Fd fd;                   // given up while the folder is far above the walk's end
   Identity id;                 // checked when the folder is reopened through ".."
   std::vector<Entry> entries;  // the part read last
   size_t next = 0;             // the entry being removed
@@ -260,7 +236,7 @@ class TreeRemoval {
   // Removes the entry `name` of the folder open at `parent` and everything below it.
   Walked run(Fd parent, Identity parent_id, std::string name) {
     descriptors_.take();
-    Frame bottom{WalkFd(parent.release(), descriptors_), parent_id};
+    Frame bottom{Fd(parent.release(), &descriptors_), parent_id};
     bottom.entries.push_back(Entry{std::move(name), std::nullopt, {}, true, Looks::Folder});
     bottom.read_to_end = true;
     stack_.push_back(std::move(bottom));
@@ -300,7 +276,7 @@ class TreeRemoval {
       top.retry_as(Looks::Folder);
       return {};
     }
-    WalkFd folder;
+    Fd folder;
     Status status;
     if (entry.held) {
       // The name must still lead to the folder held since the listing.
@@ -428,7 +404,7 @@ class TreeRemoval {
       }
       const int fd = ::openat(top.fd.get(), owned.c_str(), kFolderFlags | O_NOFOLLOW);
       if (fd >= 0) {
-        WalkFd held(fd, descriptors_);
+        Fd held(fd, &descriptors_);
         auto status = status_of(fd);
         if (!status) return io_fail(status.error());
         top.entries.push_back(Entry{std::move(owned), *status, std::move(held), true, Looks::Folder});
@@ -499,7 +475,7 @@ class TreeRemoval {
 
   // Opens a folder below `at`, making room among the walk's descriptors when
   // it has none to spare or the process has none left.
-  WalkFd open_folder(int at, const char* name, int flags) {
+  Fd open_folder(int at, const char* name, int flags) {
     for (;;) {
       if (!descriptors_.take()) {
         if (give_up_descriptor()) continue;
@@ -507,7 +483,7 @@ class TreeRemoval {
         return {};
       }
       const int fd = ::openat(at, name, kFolderFlags | flags);
-      if (fd >= 0) return WalkFd(fd, descriptors_);
+      if (fd >= 0) return Fd(fd, &descriptors_);
       const int cause = errno;
       descriptors_.give_back();
       if ((cause == EMFILE || cause == ENFILE) && give_up_descriptor()) continue;
@@ -539,7 +515,7 @@ class TreeRemoval {
   }
 
   IoResult<void> reopen(Frame& parent, const Frame& child) {
-    WalkFd up = open_folder(child.fd.get(), "..", 0);
+    Fd up = open_folder(child.fd.get(), "..", 0);
     if (!up) return io_fail_errno();
     auto status = status_of(up.get());
     if (!status) return io_fail(status.error());
