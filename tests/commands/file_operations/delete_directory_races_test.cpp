@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -17,6 +18,7 @@
 
 #include "commands/file_operations/file_operations.h"
 #include "support/meddler.h"
+#include "support/mounts.h"
 #include "workspace_fixture.h"
 
 namespace {
@@ -291,6 +293,116 @@ TEST_F(DeleteDirectoryRaces, TwoDeletesOfTheSameTreeStartedTogetherBothEndWithTh
     // Empty for a delete that succeeded; the check's refusal for one that started after the tree was gone.
     for (const auto& answer : answers) EXPECT_THAT(answer, AnyOf(IsEmpty(), StartsWith(gone_already)));
     ASSERT_FALSE(test::path_exists_no_follow(tree));
+  }
+}
+
+TEST_F(DeleteDirectoryRaces, AFolderMovedIntoTheTreeAfterTheWalkEnteredItsNewParentIsNeverEntered) {
+  // A folder from outside the workspace, with notes in a folder of its own,
+  // comes into a folder of the tree once the walk is below it: into the
+  // target, or into a folder inside it, of a chain and of a folder wider than
+  // the walk holds at once. Its new parent's listing was read without it.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  struct Shape {
+    const char* name;
+    std::function<void(const std::string& ws)> build;
+    // What goes once the walk is below every destination.
+    std::function<std::string(const std::string& ws)> trigger;
+    std::vector<std::string> destinations;
+  };
+  std::string deep = "tree";
+  for (int level = 0; level < 60; ++level) deep += "/d";
+  const Shape shapes[] = {
+      {"a chain 120 deep with 20 notes at each level",
+       [](const std::string& ws) {
+         std::string level = ws + "/tree";
+         for (int depth = 0; depth < 120; ++depth, level += "/d") {
+           ASSERT_TRUE(app_lib::fs::create_dir_all(level));
+           for (int n = 0; n < 20; ++n) {
+             char note[16];
+             std::snprintf(note, sizeof note, "/f%02d.md", n);
+             test::write_file(level + note, "x");
+           }
+         }
+       },
+       [&](const std::string& ws) { return ws + "/" + deep + "/f00.md"; },
+       {"tree", "tree/d/d"}},
+      {"a folder of 3,000 folders with a note each",
+       [](const std::string& ws) {
+         for (int i = 0; i < 3000; ++i) {
+           const std::string folder = ws + "/tree/w/s" + std::to_string(i);
+           ASSERT_TRUE(app_lib::fs::create_dir_all(folder));
+           test::write_file(folder + "/note.md", "x");
+         }
+       },
+       [](const std::string& ws) { return ws + "/tree/w/" + listing_order(ws + "/tree/w").at(400); },
+       {"tree", "tree/w"}},
+  };
+  const std::pair<const char*, std::function<test::MountResult()>> file_systems[] = {
+      {"tmpfs", [] { return test::Mount::tmpfs(""); }},
+      {"ext4", [] { return test::Mount::ext4(64 << 10); }},
+  };
+  for (const auto& [file_system, mount] : file_systems) {
+    auto mounted = mount();
+    ASSERT_TRUE(mounted) << mounted.error();
+    const std::string ws = (*mounted)->path() + "/ws", aside = (*mounted)->path() + "/outside/moved";
+    ASSERT_TRUE(app_lib::fs::create_dir_all(ws));
+    ASSERT_TRUE(harness.state->set_workspace_path(ws));
+    for (const auto& shape : shapes)
+      for (const auto& destination : shape.destinations) {
+        SCOPED_TRACE(std::string(file_system) + ", " + shape.name + ", into " + destination);
+        shape.build(ws);
+        ASSERT_TRUE(app_lib::fs::create_dir_all(aside + "/sub"));
+        for (int n = 0; n < 30; ++n) test::write_file(aside + "/sub/n" + std::to_string(n) + ".md", "kept");
+        const std::string trigger = shape.trigger(ws), moved_in = ws + "/" + destination + "/zz-moved-in";
+        std::atomic<bool> moved{false};
+        Meddler mover([&](const std::atomic<bool>& stopping) {
+          if (wait_until_gone(trigger, stopping)) moved = ::rename(aside.c_str(), moved_in.c_str()) == 0;
+        });
+        const auto answer = remove_tree(ws + "/tree");
+        mover.stop();
+        ASSERT_TRUE(moved) << "the walk was done with " << destination << " before the folder came in";
+        EXPECT_EQ(answer, kNotEmpty);
+        EXPECT_EQ(names_in(moved_in + "/sub").size(), 30u);
+        test::remove_tree(ws + "/tree");
+      }
+  }
+}
+
+TEST_F(DeleteDirectoryRaces, AFolderAboveTheWalkMovedOutAndItsNameTakenInTurnsByALinkAndAnOutsideFolderForGood) {
+  // The walk is inside P's child when P goes out of the workspace. From then
+  // on until the delete ends, a link and the outside folder take P's name in
+  // turns, and a new link comes whenever the name is free. Climbing out of
+  // P's parent the walk finds it not empty, and whatever stands at P then is
+  // no part of the tree.
+  constexpr int kDepth = 60, kNotes = 30;
+  const std::string aside = outside + "/aside";
+  for (int round = 0; round < 100; ++round) {
+    const int above_bottom = 1 + round % 29;
+    SCOPED_TRACE("round " + std::to_string(round) + ", P " + std::to_string(above_bottom) + " above the bottom");
+    std::string level = "ws/tree", p;
+    for (int depth = 0; depth <= kDepth; ++depth, level += "/d") {
+      for (int n = 0; n < kNotes; ++n) tmp.write(level + "/n" + std::to_string(n) + ".md", "x");
+      if (depth == kDepth - above_bottom) p = tmp / level;
+    }
+    const std::string trigger = p + "/d/n0.md";
+    Meddler mover([&](const std::atomic<bool>& stopping) {
+      if (!wait_until_gone(trigger, stopping) || ::rename(p.c_str(), aside.c_str()) != 0) return;
+      bool swapped = false;  // the outside folder stands at P
+      struct stat st {};
+      while (!stopping) {
+        if (!swapped && ::lstat(p.c_str(), &st) != 0)
+          (void)::symlink(keep.c_str(), p.c_str());
+        else if (trade_places(p, keep))
+          swapped = !swapped;
+      }
+      if (swapped) (void)trade_places(p, keep);
+    });
+    const auto answer = remove_tree(ws("tree"));
+    mover.stop();
+    EXPECT_THAT(answer, AnyOfArray({kRemoved, kChanged, kNotEmpty}));
+    ASSERT_TRUE(keep_untouched());
+    test::remove_tree(ws("tree"));
+    test::remove_tree(aside);
   }
 }
 
