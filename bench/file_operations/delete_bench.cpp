@@ -321,7 +321,7 @@ int main(int argc, char** argv) {
                   *rm_s * 1e6 / row.tree->entries);
   }
   for (const auto& row : rows)
-    if (row.limit == 0) {
+    if (row.limit == 0 && reporter.seconds("delete_directory/" + row.name)) {
       const auto [host, rm] = row.sides->peaks();
       std::printf("peak memory/%s: delete_directory +%.1f MiB above rest, rm -rf %.1f MiB in all\n", row.name.c_str(),
                   mib(host), mib(rm));

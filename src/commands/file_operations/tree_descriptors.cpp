@@ -110,7 +110,8 @@ class Pool {
  private:
   // What the walks may hold with the own two of deletes yet to start kept free.
   size_t beyond_own() {
-    const size_t workers = app_lib::worker_count(), walks = static_cast<size_t>(std::max(walks_.load(), 0));
+    static const size_t workers = app_lib::worker_count();
+    const size_t walks = static_cast<size_t>(std::max(walks_.load(), 0));
     const size_t kept_free = walks < workers ? (workers - walks) * kOwnDescriptors : 0;
     const size_t most = capacity();
     return most > kept_free ? most - kept_free : 0;

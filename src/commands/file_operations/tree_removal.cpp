@@ -385,7 +385,8 @@ class TreeRemoval {
   // its names but "." and ".." into `listed_`, each once.
   IoResult<void> read_listing(int fd, Order order) {
     size_t used = 0;
-    for (;;) {
+    int reads = 0;
+    for (;; ++reads) {
       if (buffer_.size() - used < kReadRoom && !buffer_.grow(used + kReadRoom))
         return io_fail(IoError::from_errno(ENOMEM));
       const ssize_t size = ::getdents64(fd, buffer_.data() + used, buffer_.size() - used);
@@ -405,12 +406,16 @@ class TreeRemoval {
     listed_.reserve(count);
     for (size_t at = 0; at < used; at += record(static_cast<uint32_t>(at))->d_reclen)
       if (!is_dot(record(static_cast<uint32_t>(at)))) listed_.push_back(Listed{at, static_cast<uint32_t>(at)});
-    if (order == Order::Listing || listed_.size() < 2) return {};
-    drop_repeated_names();
+    if (order == Order::Listing) return {};
+    // One read runs under the folder's lock, which every change to the folder
+    // takes too, so only a listing read in parts may show a name twice.
+    const bool in_parts = reads > 1, by_number = listed_.size() >= kInodeOrderFrom;
+    if (in_parts) drop_repeated_names();
     // From kInodeOrderFrom names on, by listed number; the listing's order otherwise.
-    const bool by_number = listed_.size() >= kInodeOrderFrom;
-    for (auto& entry : listed_) entry.key = by_number ? record(entry)->d_ino : entry.at;
-    std::sort(listed_.begin(), listed_.end());
+    if (in_parts || by_number) {
+      for (auto& entry : listed_) entry.key = by_number ? record(entry)->d_ino : entry.at;
+      std::sort(listed_.begin(), listed_.end());
+    }
     return {};
   }
 

@@ -144,8 +144,8 @@ TEST_F(DeleteDirectoryRaces, AListedFolderMovedOutAndAnotherPutInItsPlaceIsNeith
   // of the workspace and a new folder made at its name. Neither may be
   // emptied: the moved one is out of the tree, the new one was not listed.
   // One row meets the second folder the listing shows, one the last. A walk
-  // holds open at most an eighth of the open-file limit at once; the rest of a
-  // listing it reads later, when a folder made at a name is what it lists.
+  // holds open about an eighth of what the process has free at most, and
+  // takes the folders beyond those as they stand when it comes to them.
   OpenFileLimit limit;
   if (!limit.raise_to(9000)) GTEST_SKIP() << "needs an open-file limit of 9,000 to hold 1,100 folders at once";
   const std::string moved = outside + "/moved";
