@@ -261,14 +261,20 @@ class TreeRemoval {
       folder = std::move(*opened);
       status = *now;
     }
-    if (status.id == root_) return stop(TreeStop::Why::WorkspaceRoot);
-    if (status.is_mount_below(top.id)) return stop_with(EBUSY);
+    if (auto may = may_enter(status, top.id); !may) return may;
     stack_.push_back(Frame{std::move(folder), status.id});
     // The folder left is an ancestor now, kept open only with a permit of its own.
     while (!descriptors_.room_for_next())
       if (!descriptors_.take() && !give_up_descriptor()) break;
     if (stack_.size() > kOpenFolders) stack_[stack_.size() - 1 - kOpenFolders].fd.reset();
     return list(stack_.back());
+  }
+
+  // The walk never enters the workspace root, nor a mount point, which it could only empty.
+  Walked may_enter(const Status& folder, const Identity& parent) const {
+    if (folder.id == root_) return stop(TreeStop::Why::WorkspaceRoot);
+    if (folder.is_mount_below(parent)) return stop_with(EBUSY);
+    return {};
   }
 
   // Reads the whole listing of the folder just entered, each name once: takes
@@ -312,17 +318,17 @@ class TreeRemoval {
       Pending& folder = frame.folders[i];
       const int fd = ::openat(frame.fd.get(), frame.name_of(folder), kFolderFlags | O_NOFOLLOW);
       if (fd < 0) {
+        const int cause = errno;
         descriptors_.settle();
         // None left: the rest are taken as they stand when the walk comes to them.
-        if (errno == EMFILE || errno == ENFILE) break;
+        if (cause == EMFILE || cause == ENFILE) break;
         continue;  // gone, no folder, or one it may not read: met again in turn
       }
       Fd held(fd, &descriptors_);
       auto status = status_of(fd);
       if (!status) return stop(status.error());
       // Refused before anything in the folder goes.
-      if (status->id == root_) return stop(TreeStop::Why::WorkspaceRoot);
-      if (status->is_mount_below(frame.id)) return stop_with(EBUSY);
+      if (auto may = may_enter(*status, frame.id); !may) return may;
       folder.held = static_cast<uint32_t>(frame.holds.size());
       frame.holds.push_back(Held{std::move(held), status->id, status->holds_folders});
     }

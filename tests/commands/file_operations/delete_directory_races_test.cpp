@@ -18,6 +18,7 @@
 
 #include "commands/file_operations/file_operations.h"
 #include "support/meddler.h"
+#include "support/open_file_limit.h"
 #include "support/mounts.h"
 #include "workspace_fixture.h"
 
@@ -48,25 +49,6 @@ bool is_folder(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-// Raises the soft open-file limit for a while, back where it was on leaving.
-class OpenFileLimit {
- public:
-  OpenFileLimit() { ::getrlimit(RLIMIT_NOFILE, &before_); }
-  ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &before_); }
-  OpenFileLimit(const OpenFileLimit&) = delete;
-  OpenFileLimit& operator=(const OpenFileLimit&) = delete;
-  // False where the hard limit is lower.
-  bool raise_to(rlim_t soft) {
-    if (before_.rlim_cur >= soft) return true;
-    if (before_.rlim_max < soft) return false;
-    const rlimit raised{soft, before_.rlim_max};
-    return ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
-  }
-
- private:
-  rlimit before_{};
-};
 
 class DeleteDirectoryRaces : public test::WorkspaceTest {
  protected:
@@ -146,7 +128,7 @@ TEST_F(DeleteDirectoryRaces, AListedFolderMovedOutAndAnotherPutInItsPlaceIsNeith
   // One row meets the second folder the listing shows, one the last. A walk
   // holds open about an eighth of what the process has free at most, and
   // takes the folders beyond those as they stand when it comes to them.
-  OpenFileLimit limit;
+  test::OpenFileLimit limit;
   if (!limit.raise_to(9000)) GTEST_SKIP() << "needs an open-file limit of 9,000 to hold 1,100 folders at once";
   const std::string moved = outside + "/moved";
   for (const size_t swapped : {size_t{1}, size_t{1099}}) {

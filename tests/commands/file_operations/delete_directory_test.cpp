@@ -18,6 +18,7 @@
 #include "support/inode_flag.h"
 #include "support/meddler.h"
 #include "support/mounts.h"
+#include "support/open_file_limit.h"
 #include "utils/text.h"
 #include "workspace_fixture.h"
 
@@ -196,15 +197,6 @@ TEST_F(DeleteDirectory, RemovesWholeTreesWhoseListingsNumberFoldersOtherwiseThan
     for (const auto& target : c.targets) EXPECT_EQ(remove(ws + "/" + target, true), ok("null")) << target;
     EXPECT_EQ(names_in(ws), std::vector<std::string>{"kept.md"});
   }
-}
-
-// Lowers the soft open-file limit of a child that deletes; a limit above the
-// hard one leaves the hard one.
-bool lower_open_file_limit(rlim_t soft) {
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = std::min(soft, files.rlim_max);
-  return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
 }
 
 // The command itself, as a child process calls it: the dispatcher's workers do
@@ -407,7 +399,8 @@ TEST_F(DeleteDirectory, RemovesWholeTreesWhileTheKernelDropsCachedInodes) {
       answer = !removed ? removed.error() : *removed == "null" ? "" : "answered " + *removed;
     } else {
       const auto child = test::run_in_child([&]() -> std::string {
-        if (!lower_open_file_limit(c.descriptors)) return "cannot lower the open-file limit";
+        test::OpenFileLimit limit;
+        if (!limit.lower_to(c.descriptors)) return "cannot lower the open-file limit";
         return delete_in_child(*harness.state, ws + "/tree");
       });
       answer = child.exited_normally() ? child.output : "the child did not end normally";
@@ -454,7 +447,8 @@ TEST_F(DeleteDirectory, RemovesFoldersFarWiderThanItMayHoldWhileTheKernelDropsCa
       test::Meddler dropper(drop_inodes);
       const auto child = test::run_in_child(
           [&]() -> std::string {
-            if (!lower_open_file_limit(256)) return "cannot lower the open-file limit";
+            test::OpenFileLimit limit;
+            if (!limit.lower_to(256)) return "cannot lower the open-file limit";
             std::vector<std::string> answers(trees.size());
             std::vector<std::thread> threads;
             for (size_t t = 0; t < trees.size(); ++t)
@@ -482,7 +476,8 @@ TEST_F(DeleteDirectory, RemovesATreeFarDeeperThanTheOpenFileLimitAndTheStackWoul
   // command itself, on a thread with the usual desktop stack.
   const auto child = test::run_in_child(
       [&]() -> std::string {
-        if (!lower_open_file_limit(1024)) return "cannot lower the open-file limit";
+        test::OpenFileLimit limit;
+        if (!limit.lower_to(1024)) return "cannot lower the open-file limit";
         struct Run {
           app_lib::AppState* state;
           const std::string* path;
@@ -517,7 +512,8 @@ TEST_F(DeleteDirectory, RemovesADeepTreeUnderASixteenDescriptorLimit) {
   ASSERT_TRUE(make_chain(tree, 40));
   for (int i = 0; i < 3000; ++i) tmp.write("ws/tree/files/f" + std::to_string(i) + ".md", "x");
   const auto child = test::run_in_child([&]() -> std::string {
-    if (!lower_open_file_limit(16)) return "cannot lower the open-file limit";
+    test::OpenFileLimit limit;
+    if (!limit.lower_to(16)) return "cannot lower the open-file limit";
     return delete_in_child(*harness.state, tree);
   });
   ASSERT_TRUE(child.exited_normally());
@@ -536,7 +532,8 @@ TEST_F(DeleteDirectory, RemovesAWideTreeWhenTheProcessHasOnlyAFewDescriptorsLeft
   ChainCleanup cleanup(tree);
   ASSERT_TRUE(make_chain(ws("tree/d0"), 40));
   const auto child = test::run_in_child([&]() -> std::string {
-    if (!lower_open_file_limit(256)) return "cannot lower the open-file limit";
+    test::OpenFileLimit limit;
+    if (!limit.lower_to(256)) return "cannot lower the open-file limit";
     std::vector<int> taken;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
     for (int i = 0; i < 12 && !taken.empty(); ++i) {

@@ -23,6 +23,7 @@
 #include "lib/dispatch.h"
 #include "support/meddler.h"
 #include "support/mounts.h"
+#include "support/open_file_limit.h"
 #include "workspace_fixture.h"
 
 namespace {
@@ -62,23 +63,6 @@ bool make_wide(const std::string& top, int width) {
   if (tree >= 0) ::close(tree);
   return made;
 }
-
-// Lowers the soft open-file limit for a while, back to the desktop's on leaving.
-class SoftLimit {
- public:
-  explicit SoftLimit(rlim_t soft) { set(soft); }
-  ~SoftLimit() { set(kDesktopLimit); }
-  SoftLimit(const SoftLimit&) = delete;
-  SoftLimit& operator=(const SoftLimit&) = delete;
-
- private:
-  static void set(rlim_t soft) {
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    files.rlim_cur = std::min(soft, files.rlim_max);
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-  }
-};
 
 // What runs at once: the deletes, each of a tree of `width` folders, under a
 // soft open-file limit, with folders watched all along and, when asked, a loop
@@ -125,7 +109,8 @@ class DeletesBesideCommands : public test::WorkspaceTest {
       expect("watch_directory", {{"directoryPath", watched(i)}});
     }
     {
-      SoftLimit limit(load.limit);
+      test::OpenFileLimit limit;
+      EXPECT_TRUE(limit.lower_to(load.limit));
       std::atomic<unsigned> running{load.deletes};
       std::vector<app_lib::Answer> answers(load.deletes);
       std::vector<std::thread> threads;
@@ -291,7 +276,8 @@ TEST_F(DeletesBesideCommands, AFolderTheWalkLetGoOfIsNeverEnteredWithAnotherInIt
   });
   std::vector<app_lib::Answer> answers(kDeletes);
   {
-    SoftLimit limit(64);
+    test::OpenFileLimit limit;
+    EXPECT_TRUE(limit.lower_to(64));
     std::vector<std::thread> threads;
     for (int t = 0; t < kDeletes; ++t)
       threads.emplace_back([&, t] { answers[t] = call("delete_directory", {{"path", trees[t]}, {"recursive", true}}); });
